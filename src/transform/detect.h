@@ -1,0 +1,13 @@
+// File-type detection: where the current segment of a block ends and which
+// type the next one has (baseline JPEG images and x86 code).
+#pragma once
+
+#include <cstdio>
+
+#include "transform/filetype.h"
+
+// Scans at most n bytes of in from its current position; type is the type of
+// the segment starting there. Returns the next segment's type, type itself if
+// the segment runs to the end of the n bytes, or -1 if the file ended early.
+// Leaves in positioned at the end of the current segment.
+int detect(FILE* in, int n, Filetype type);
