@@ -1,0 +1,37 @@
+// Helpers for end-to-end tests: a scratch directory, file I/O, and running the
+// real vemrik binary with standard input empty.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+  int status;       // exit status, or -1 if the program did not exit normally
+  std::string out;  // standard output followed by standard error
+};
+
+// A fresh directory below the system's temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+  std::string dir;
+
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return dir; }
+  std::string operator/(const std::string& name) const { return dir + "/" + name; }
+};
+
+// Writes bytes to path, creating missing parent directories.
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+// Runs the vemrik binary built with the tests in directory cwd.
+RunResult runVemrik(const std::vector<std::string>& args, const std::string& cwd);
+
+// Deterministic filler data.
+std::string randomBytes(size_t n, unsigned seed);
+std::string sampleText(size_t n);
