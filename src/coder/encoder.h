@@ -55,6 +55,7 @@ class Encoder {
  public:
   Encoder(Mode m, FILE* f);
   Mode getMode() const { return mode; }
+  FILE* archiveFile() const { return archive; }
   // The alternate input of decompress() during compression (not owned).
   void setVerifyInput(FILE* f) { verifyInput = f; }
 

@@ -1,0 +1,26 @@
+// The few operating-system services the front end needs beyond stdio:
+// directory test, listing and creation, and exclusive creation of a file.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// True if path names an existing directory. With followLink false a symbolic
+// link is never taken for a directory, so walks cannot loop.
+bool isDirectory(const char* path, bool followLink);
+
+// True if path names a regular file (links followed).
+bool isRegularFile(const char* path);
+
+// The names of the entries of a directory, "." and ".." left out, sorted by
+// byte value so that archives of the same tree come out the same everywhere.
+// Empty if the directory cannot be read.
+std::vector<std::string> listDirectory(const char* path);
+
+// Creates one directory; true exactly when it was created.
+bool makeDirectory(const char* path);
+
+// Opens path for binary writing only if it does not exist yet; never follows a
+// symbolic link at the last component. Null (errno set) otherwise.
+FILE* createExclusive(const char* path);
