@@ -1,0 +1,230 @@
+// The mixer's arithmetic on worked numbers, its bounds, and every vector
+// kernel against the scalar reference, extremes included.
+#include "core/mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/mixer_kernels.h"
+
+namespace {
+
+const MixerKernel& scalar() { return *findMixerKernel("scalar"); }
+
+void fill(Array<short, 16>& a, short value) {
+  for (int i = 0; i < a.size(); ++i) a[i] = value;
+}
+
+std::vector<short> copyOf(const short* p, int n) { return std::vector<short>(p, p + n); }
+
+// The scalar reference on hand-worked cases: the shift falls on each pair
+// sum, pair sums and the total wrap at 32 bits, n rounds up to 8.
+TEST(MixerKernels, DotProductFollowsThePairRule) {
+  struct Case {
+    short t, w;
+    bool evenOnly;  // only even positions hold t
+    int n, expected;
+  };
+  const Case cases[] = {
+      {1, 255, true, 8, 0},               // 4 * (255 >> 8); the total >> 8 would be 3
+      {-1, 1, true, 8, -4},               // arithmetic shift: -1 >> 8 = -1
+      {1, 128, false, 8, 4},              // (128 + 128) >> 8 per pair
+      {-32768, -32768, false, 8, -33554432},  // 2^31 wraps to INT_MIN, >> 8 = -2^23
+      {-32768, -32768, false, 1024, 0},   // 512 * -2^23 wraps to 0
+      {32767, -32768, false, 8, -33553408},
+      {1, 128, false, 3, 4},              // 3 rounds up to 8
+      {1, 128, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Array<short, 16> t(1024), w(1024);
+    fill(w, c.w);
+    for (int i = 0; i < 1024; ++i) t[i] = (c.evenOnly && (i & 1)) ? 0 : c.t;
+    EXPECT_EQ(scalar().dot_product(t.data(), w.data(), c.n), c.expected) << c.t << " * " << c.w << " n=" << c.n;
+  }
+}
+
+TEST(MixerKernels, TrainRoundsAndSaturates) {
+  struct Case {
+    short t, w;
+    int err;
+    short expected;
+  };
+  const Case cases[] = {
+      {2047, 0, 28672, 896},         // a = 4094, b = 1791, c = 896
+      {0, 1234, 28672, 1234},        // no input, no change
+      {2047, 32767, 28672, 32767},   // saturated weights stay
+      {-2047, -32768, 28672, -32768},
+      {2047, 32767, -28672, 31871},  // and leave when the error turns: b = -1792, c = -896
+      {32767, 0, 28672, 7168},       // a saturates at 32767
+      {-32768, 0, -28672, 7168},     // a = -32768, b = 14336
+      {-32768, 0, 7, -2},            // b = -4, c = -2
+      {5, 100, 0, 100},
+  };
+  for (const Case& c : cases) {
+    Array<short, 16> t(8), w(8);
+    fill(t, c.t);
+    fill(w, c.w);
+    scalar().train(t.data(), w.data(), 5, c.err);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(w[i], c.expected) << c.t << " err " << c.err << " w " << c.w;
+  }
+}
+
+class VectorKernel : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    kernel = findMixerKernel(GetParam());
+    if (!kernel) GTEST_SKIP() << GetParam() << " is not available here";
+  }
+  const MixerKernel* kernel = nullptr;
+};
+
+// Random data drawn either from the whole 16-bit range or from its edges,
+// where saturation and wrap-around happen.
+TEST_P(VectorKernel, MatchesScalar) {
+  std::mt19937 gen(12345);
+  const short edges[] = {-32768, -32767, -16384, -1, 0, 1, 2047, 16384, 32767};
+  const int errors[] = {28672, -28672, 28665, -28665, 7, -7, 1, -1};
+  auto draw = [&](bool edgy) {
+    return edgy ? edges[gen() % 9] : short(int(gen() % 65536) - 32768);
+  };
+  Array<short, 16> t(1024), w(1024);
+  for (int round = 0; round < 3000; ++round) {
+    const bool edgy = round % 3 == 0;
+    const int n = round % 5 == 4 ? int(gen() % 1017) : 8 * int(gen() % 128);
+    for (int i = 0; i < 1024; ++i) {
+      t[i] = draw(edgy);
+      w[i] = draw(edgy || round % 3 == 1);
+    }
+    ASSERT_EQ(kernel->dot_product(t.data(), w.data(), n), scalar().dot_product(t.data(), w.data(), n))
+        << "round " << round << " n " << n;
+    const int err = round & 1 ? errors[gen() % 8] : int(gen() % 57345) - 28672;
+    std::vector<short> expected = copyOf(w.data(), 1024);
+    scalar().train(t.data(), expected.data(), n, err);
+    kernel->train(t.data(), w.data(), n, err);
+    ASSERT_EQ(copyOf(w.data(), 1024), expected) << "round " << round << " n " << n << " err " << err;
+  }
+}
+
+TEST_P(VectorKernel, MatchesScalarOnExtremes) {
+  const short values[] = {-32768, -32767, 32767};
+  const int errors[] = {28672, -28672};
+  for (short tv : values)
+    for (short wv : values)
+      for (int err : errors) {
+        Array<short, 16> t(1000), w(1000), expected(1000);
+        fill(t, tv);
+        fill(w, wv);
+        fill(expected, wv);
+        EXPECT_EQ(kernel->dot_product(t.data(), w.data(), 1000), scalar().dot_product(t.data(), w.data(), 1000));
+        kernel->train(t.data(), w.data(), 1000, err);
+        scalar().train(t.data(), expected.data(), 1000, err);
+        EXPECT_EQ(copyOf(w.data(), 1000), copyOf(expected.data(), 1000)) << tv << " " << wv << " " << err;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel, testing::Values("sse2", "avx2"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST(MixerKernels, EnvironmentChoosesTheActiveKernel) {
+  const char* wanted = std::getenv("VEMRIK_KERNEL");
+  RecordProperty("kernel", activeMixerKernel().name);
+  if (wanted && findMixerKernel(wanted)) {
+    EXPECT_STREQ(activeMixerKernel().name, wanted);
+  }
+  EXPECT_NE(findMixerKernel(activeMixerKernel().name), nullptr);
+  EXPECT_EQ(findMixerKernel("mmx"), nullptr);
+}
+
+// The bias alone through a fresh main mixer, then one step of learning.
+TEST(Mixer, FreshMainMixerWithTheBiasAlone) {
+  Mixer m(800, 3088, 7, 128);
+  auto bit = [&] {
+    m.update();
+    m.add(256);
+    for (int i = 0; i < 7; ++i) m.set(i, 256);
+    return m.p();
+  };
+  EXPECT_EQ(bit(), 2098);  // sets: squash(128 >> 5) = 2063; layer 2: squash(3580 >> 8)
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(m.output(i), 2063);
+  y = 1;  // err = (4096 - 2063) * 7 = 14231 moves each bias weight by 56
+  EXPECT_EQ(bit(), 2114);  // sets: squash((256 * 184 >> 8) >> 5) = 2067; layer 2: squash(4476 >> 8)
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(m.output(i), 2067);
+    EXPECT_EQ(m.weightSet(i * 257)[0], 184);
+    EXPECT_EQ(m.weightSet(i * 257)[1], 128);
+  }
+  EXPECT_EQ(m.weightSet(1)[0], 128);  // not selected, not trained
+  y = 0;
+}
+
+// A single-layer mixer of 8 inputs all holding x with weights w: its output,
+// and its weights after learning bit.
+struct LearnCase {
+  short x, w;
+  int bit, output;
+  short learned;
+};
+
+TEST(Mixer, LearnsFromItsOwnError) {
+  const LearnCase cases[] = {
+      {-32768, 32767, 0, 0, 32767},  // output 0 then a 0: err = 0, nothing to learn
+      {-32768, 32767, 1, 0, 25599},  // err = 28672: b = -14336, c = -7168
+      {32767, 4096, 1, 4095, 4098},  // output 4095 then a 1: err = 7 still trains
+  };
+  for (const LearnCase& c : cases) {
+    Mixer m(8, 1, 1, c.w);
+    for (int i = 0; i < 8; ++i) m.add(c.x);
+    m.set(0, 1);
+    EXPECT_EQ(m.p(), c.output);
+    y = c.bit;
+    m.update();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(m.weightSet(0)[i], c.learned) << c.x << " " << c.bit;
+  }
+  y = 0;
+}
+
+// With every slot filled nothing is padded: the output is the full dot
+// product, and neither p nor update reaches past the slots.
+TEST(Mixer, FullInputsNeedNoPadding) {
+  Mixer m(16, 1, 1, 3000);
+  Array<short, 16> x(16), w(16);
+  fill(w, 3000);
+  for (int i = 0; i < 16; ++i) m.add(x[i] = short(i * 300 - 2000));
+  m.set(0, 1);
+  EXPECT_EQ(m.p(), squash(dot_product(x.data(), w.data(), 16) >> 8));
+  y = 1;
+  m.update();
+  train(x.data(), w.data(), 16, (4096 - m.output(0)) * 7);
+  EXPECT_EQ(copyOf(m.weightSet(0), 16), copyOf(w.data(), 16));
+  y = 0;
+}
+
+// An image model can offer 886 inputs to an 800-input mixer: the extra ones
+// are dropped, so the mixer behaves as if only its slots had been offered.
+TEST(Mixer, InputsBeyondTheSlotsAreDropped) {
+  Mixer offered(801, 64, 7, 100), fitting(801, 64, 7, 100);
+  std::mt19937 gen(7);
+  for (int bitNo = 0; bitNo < 20; ++bitNo) {
+    y = bitNo & 1;
+    offered.update();
+    fitting.update();
+    for (int i = 0; i < 886; ++i) {
+      const int x = int(gen() % 4095) - 2047;
+      offered.add(x);
+      if (i < 808) fitting.add(x);
+    }
+    for (int k = 0; k < 7; ++k) {
+      offered.set(k + bitNo % 2, 9);
+      fitting.set(k + bitNo % 2, 9);
+    }
+    ASSERT_EQ(offered.p(), fitting.p()) << "bit " << bitNo;
+  }
+  for (int k = 0; k < 64; ++k) ASSERT_EQ(copyOf(offered.weightSet(k), 808), copyOf(fitting.weightSet(k), 808));
+  y = 0;
+}
+
+}  // namespace
