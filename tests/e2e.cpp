@@ -45,7 +45,9 @@ bool fileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-RunResult runVemrik(const std::vector<std::string>& args, const std::string& cwd) {
+namespace {
+
+RunResult runProgram(const std::string& bin, const std::vector<std::string>& args, const std::string& cwd) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   const pid_t child = fork();
@@ -57,10 +59,10 @@ RunResult runVemrik(const std::vector<std::string>& args, const std::string& cwd
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    setenv("VEMRIK", VEMRIK_BINARY, 1);
     std::vector<char*> argv;
-    std::string bin = VEMRIK_BINARY;
-    argv.push_back(bin.data());
     std::vector<std::string> copy(args);
+    copy.insert(copy.begin(), bin);
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(bin.c_str(), argv.data());
@@ -76,6 +78,16 @@ RunResult runVemrik(const std::vector<std::string>& args, const std::string& cwd
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   return r;
+}
+
+}  // namespace
+
+RunResult runVemrik(const std::vector<std::string>& args, const std::string& cwd) {
+  return runProgram(VEMRIK_BINARY, args, cwd);
+}
+
+RunResult runShell(const std::string& command, const std::string& cwd) {
+  return runProgram("/bin/sh", {"-c", command}, cwd);
 }
 
 std::string randomBytes(size_t n, unsigned seed) {

@@ -32,6 +32,10 @@ bool fileExists(const std::string& path);
 // Runs the vemrik binary built with the tests in directory cwd.
 RunResult runVemrik(const std::vector<std::string>& args, const std::string& cwd);
 
+// Runs a shell command line (sh -c) in directory cwd; "$VEMRIK" in it names
+// the binary.
+RunResult runShell(const std::string& command, const std::string& cwd);
+
 // Deterministic filler data.
 std::string randomBytes(size_t n, unsigned seed);
 std::string sampleText(size_t n);

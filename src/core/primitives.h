@@ -66,6 +66,7 @@ class Array {
   Array(const Array&) = delete;
   Array& operator=(const Array&) = delete;
   ~Array() {
+    if (!block) return;
     programChecker.account(-(int64_t(count_) * int64_t(sizeof(T)) + ALIGN));
     std::free(block);
   }

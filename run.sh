@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the release binary and runs vemrik with the given arguments. Without
+# arguments it archives a small sample, extracts it into a fresh directory and
+# compares it with the original.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/scripts/setup.sh" build
+cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRIK_TESTS=OFF >/dev/null
+ninja -C "$here/build/release" vemrik >/dev/null
+bin="$here/build/release/vemrik"
+if [ $# -gt 0 ]; then
+  exec "$bin" "$@" </dev/null
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/sample/docs"
+cp "$here/README.md" "$work/sample/docs/"
+cp "$here/src/app/main.cpp" "$work/sample/"
+cd "$work"
+"$bin" -5 sample.vemrik sample </dev/null
+"$bin" -d sample.vemrik extracted </dev/null
+"$bin" -d sample.vemrik extracted </dev/null

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building (and, with "test", testing) needs on a Debian machine
+# when it is missing. Needs root (or sudo) only when something is missing.
+set -euo pipefail
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+if [ "${1:-build}" = test ] && [ ! -f /usr/include/gtest/gtest.h ]; then
+  need+=(libgtest-dev)
+fi
+[ ${#need[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+if ! command -v apt-get >/dev/null; then
+  echo "Please install: ${need[*]}" >&2
+  exit 1
+fi
+echo "Installing ${need[*]}..." >&2
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite twice: in a release build and in a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/scripts/setup.sh" test
+jobs=$(nproc)
+for variant in release sanitize; do
+  dir="$here/build/test-$variant"
+  flags=(-DCMAKE_BUILD_TYPE=Release)
+  [ "$variant" = sanitize ] && flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_SANITIZE=ON)
+  echo "== $variant build"
+  cmake -S "$here" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+  ninja -C "$dir"
+  echo "== $variant tests"
+  # Tests that run the highest levels need gigabytes each: keep them few at a time.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E 'Heavy' && ctest --output-on-failure -j 2 -R 'Heavy')
+done

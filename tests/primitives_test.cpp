@@ -1,0 +1,132 @@
+// Numeric tables, the hash, the generator and the counted containers.
+#include <gtest/gtest.h>
+
+#include "core/primitives.h"
+
+TEST(Squash, StatedValuesAndMonotone) {
+  EXPECT_EQ(squash(2048), 4095);
+  EXPECT_EQ(squash(-2048), 0);
+  EXPECT_EQ(squash(-2047), 1);
+  EXPECT_EQ(squash(2047), 4094);
+  EXPECT_EQ(squash(0), 2047);
+  EXPECT_EQ(squash(4), 2063);
+  EXPECT_EQ(squash(13), 2098);
+  for (int d = -2100; d < 2100; ++d) EXPECT_LE(squash(d), squash(d + 1)) << d;
+}
+
+TEST(Stretch, InvertsSquash) {
+  const int cases[][2] = {{0, -2047}, {1, -2047}, {2, -1984}, {2047, 0}, {2048, 1}, {4094, 1984}, {4095, 2047}};
+  for (const auto& c : cases) EXPECT_EQ(stretch(c[0]), c[1]) << c[0];
+  for (int x = -2047; x <= 2047; ++x) EXPECT_LE(stretch(squash(x)), x) << x;
+  // The smallest x with squash(x) >= p.
+  for (int p = 1; p < 4095; ++p) {
+    const int x = stretch(p);
+    EXPECT_GE(squash(x), p);
+    if (x > -2047) {
+      EXPECT_LT(squash(x - 1), p);
+    }
+  }
+}
+
+TEST(Ilog, StatedValues) {
+  const int cases[][2] = {{0, 0},     {1, 0},     {2, 16},     {3, 25},    {4, 32},
+                          {10, 53},   {255, 127}, {256, 128},  {1000, 159}, {65535, 255}};
+  for (const auto& c : cases) EXPECT_EQ(ilog(U16(c[0])), c[1]) << c[0];
+  EXPECT_EQ(llog(0x1000000), 256 + ilog(256));
+  EXPECT_EQ(llog(0x10000), 128 + ilog(256));
+  EXPECT_EQ(llog(1000), ilog(1000));
+}
+
+TEST(Hash, DefaultArgumentsFoldToConstants) {
+  const U32 a = 0x12345678, b = 0x9abcdef0, c = 77;
+  const U32 h2 = a * 200002979u + b * 30005491u + U32(-230011545);
+  EXPECT_EQ(hash(a, b), h2 ^ h2 >> 9 ^ a >> 2 ^ b >> 3 ^ 0x0BFFFFFFu);
+  const U32 h3 = a * 200002979u + b * 30005491u + c * 50004239u + U32(-180007306);
+  EXPECT_EQ(hash(a, b, c), h3 ^ h3 >> 9 ^ a >> 2 ^ b >> 3 ^ c >> 4 ^ 0x04000000u);
+  EXPECT_EQ(hash(0, 0, 0, 0, 0), 0u);
+}
+
+TEST(Random, LaggedFibonacciSequence) {
+  U32 t[64];
+  t[0] = 123456789;
+  t[1] = 987654321;
+  for (int j = 0; j < 62; ++j) t[j + 2] = t[j + 1] * 11 + (t[j] * 23 >> 4);
+  Random r;
+  for (int i = 1; i < 300; ++i) {
+    t[i & 63] = t[(i - 24) & 63] ^ t[(i - 55) & 63];
+    ASSERT_EQ(r(), t[i & 63]) << i;
+  }
+}
+
+TEST(Array, AccountingAndAlignment) {
+  const int64_t before = programChecker.bytesInUse;
+  {
+    Array<int> none(0), negative(-5);
+    EXPECT_EQ(none.data(), nullptr);
+    EXPECT_EQ(negative.data(), nullptr);
+    EXPECT_EQ(programChecker.bytesInUse, before);
+
+    Array<U32, 64> aligned(10);
+    EXPECT_EQ(programChecker.bytesInUse, before + 40 + 64);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned.data()) % 64, 0u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(aligned[i], 0u);
+    Array<short, 16> vec(8);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(vec.data()) % 16, 0u);
+    EXPECT_GE(programChecker.peakBytes, programChecker.bytesInUse);
+  }
+  EXPECT_EQ(programChecker.bytesInUse, before);
+}
+
+TEST(Array, GrowthAndResize) {
+  const int64_t before = programChecker.bytesInUse;
+  {
+    Array<int> a;
+    const int capacities[] = {1, 2, 4, 4, 8, 8, 8, 8, 16};
+    for (int i = 0; i < 9; ++i) {
+      a.push_back(i * 10);
+      EXPECT_EQ(a.size(), i + 1);
+      EXPECT_EQ(a.capacity(), capacities[i]);
+    }
+    EXPECT_EQ(programChecker.bytesInUse, before + 16 * 4);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(a[i], i * 10);
+    // Shrinking keeps the block and what lies beyond the new count.
+    const int* block = a.data();
+    a.resize(3);
+    EXPECT_EQ(a.data(), block);
+    EXPECT_EQ(a.size(), 3);
+    a.resize(9);
+    EXPECT_EQ(a[8], 80);
+    a.pop_back();
+    EXPECT_EQ(a.size(), 8);
+  }
+}
+
+TEST(String, HoldsTrailingNul) {
+  String s;
+  EXPECT_EQ(s.size(), 1);
+  EXPECT_STREQ(s.c_str(), "");
+  s += "ab";
+  EXPECT_EQ(s.size(), 3);
+  EXPECT_STREQ(s.c_str(), "ab");
+  s += "";
+  s += "cde";
+  EXPECT_EQ(s.size(), 6);
+  EXPECT_STREQ(s.c_str(), "abcde");
+}
+
+TEST(Buf, RingIndexing) {
+  Buf b;
+  EXPECT_EQ(b.size(), 0);
+  b.setSize(0);
+  EXPECT_EQ(b.size(), 0);
+  b.setSize(16);
+  const int savedPos = pos;
+  pos = 0;
+  b[U32(pos++)] = 7;
+  EXPECT_EQ(b(1), 7);
+  b[U32(pos++)] = 9;
+  EXPECT_EQ(b(1), 9);
+  EXPECT_EQ(b(2), 7);
+  EXPECT_EQ(&b[3], &b[3 + 16]);
+  pos = savedPos;
+}
