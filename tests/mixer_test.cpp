@@ -136,7 +136,7 @@ TEST(MixerKernels, EnvironmentChoosesTheActiveKernel) {
     EXPECT_STREQ(activeMixerKernel().name, wanted);
   }
   EXPECT_NE(findMixerKernel(activeMixerKernel().name), nullptr);
-  EXPECT_EQ(findMixerKernel("mmx"), nullptr);
+  EXPECT_EQ(findMixerKernel("avx512"), nullptr);
 }
 
 // The bias alone through a fresh main mixer, then one step of learning.

@@ -13,7 +13,7 @@ void train(const short* t, short* w, int n, int err);
 
 class Mixer {
   int inputSlots;  // inputs per weight set, a multiple of 8
-  int weightSets;
+  [[maybe_unused]] int weightSets;  // the owner keeps its selections below it
   int selectMax;
   Array<short, 16> inputs;
   Array<short, 16> weights;  // set k starts at k * inputSlots
