@@ -1,0 +1,204 @@
+// The x86 address transform: exact rewrites of hand-made calls, the piece and
+// segment limits, round trips over random and real code, and damaged payload
+// headers. decode_exe keeps its window across calls, so every test reads each
+// segment it starts to its last byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "coder/encoder.h"
+#include "transform/detect.h"
+#include "transform/exe.h"
+
+namespace {
+
+typedef std::vector<U8> Bytes;
+
+FILE* fileOf(const Bytes& b) {
+  FILE* f = tmpfile();
+  fwrite(b.data(), 1, b.size(), f);
+  rewind(f);
+  return f;
+}
+
+Bytes contents(FILE* f) {
+  Bytes b;
+  rewind(f);
+  for (int c; (c = getc(f)) != EOF;) b.push_back(U8(c));
+  return b;
+}
+
+Bytes encodeExe(const Bytes& plain, int begin) {
+  FILE* in = fileOf(plain);
+  FILE* out = tmpfile();
+  encode_exe(in, out, int(plain.size()), begin);
+  const Bytes payload = contents(out);
+  fclose(in);
+  fclose(out);
+  return payload;
+}
+
+// Decodes one segment's payload as the block verification does, and checks
+// that the decoder stopped exactly at the payload's end.
+Bytes decodeExe(const Bytes& payload, int n) {
+  FILE* f = fileOf(payload);
+  Encoder en(COMPRESS, f);
+  en.setVerifyInput(f);
+  Bytes plain;
+  for (int i = 0; i < n; ++i) plain.push_back(U8(decode_exe(en, n)));
+  EXPECT_EQ(getc(f), EOF);
+  fclose(f);
+  return plain;
+}
+
+Bytes withHeader(int n, int begin, const Bytes& data) {
+  Bytes b(8 + data.size());
+  for (int k = 0; k < 4; ++k) {
+    b[size_t(k)] = U8(n >> (24 - 8 * k));
+    b[size_t(4 + k)] = U8(begin >> (24 - 8 * k));
+  }
+  std::copy(data.begin(), data.end(), b.begin() + 8);
+  return b;
+}
+
+Bytes patched(size_t size, std::initializer_list<std::pair<int, Bytes>> patches) {
+  Bytes b(size);
+  for (const auto& [at, bytes] : patches) std::copy(bytes.begin(), bytes.end(), b.begin() + at);
+  return b;
+}
+
+std::string thrownBy(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const char* message) {
+    return message ? message : "";
+  }
+  return "(nothing thrown)";
+}
+
+TEST(ExeTest, CallOperandBecomesItsTargetsFileOffset) {
+  const Bytes plain = patched(20, {{10, {0xE8, 0x78, 0x56, 0x34, 0x00}}});
+  const Bytes payload = encodeExe(plain, 1000);
+  const Bytes expected = {0, 0, 0, 20, 0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0xE8, 0x6F, 0x5A, 0x34, 0x00, 0, 0, 0, 0, 0};
+  EXPECT_EQ(payload, expected);
+  EXPECT_EQ(decodeExe(payload, 20), plain);
+}
+
+struct Case {
+  const char* name;
+  Bytes plain;
+  int begin;
+  Bytes data;  // the transformed bytes after the payload header
+};
+
+TEST(ExeTest, RewritesStayInsideOnePieceAndWrapIn25Bits) {
+  const int P = 65536;
+  const Case cases[] = {
+      {"operand far away", {0xE8, 0x78, 0x56, 0x34, 0x12, 0}, 0, {0xE8, 0x78, 0x56, 0x34, 0x12, 0}},
+      {"segment of 4 bytes", {0xE8, 0, 0, 0}, 7, {0xE8, 0, 0, 0}},
+      {"target above +16 MiB", {0xE9, 0xF0, 0xFF, 0xFF, 0x00}, 0x20, {0xE9, 0x15, 0x00, 0x00, 0xFF}},
+      {"begin far into the file", {0xE8, 0, 0, 0, 0}, 0x12345678, {0xE8, 0x7D, 0x56, 0x34, 0x00}},
+      {"opcode ends a piece", patched(P + 4, {{P - 1, {0xE8}}}), 0, patched(P + 4, {{P - 1, {0xE8}}})},
+      {"operand ends a piece", patched(P + 4, {{P - 5, {0xE8}}}), 0, patched(P + 4, {{P - 5, {0xE8, 0, 0, 1, 0}}})},
+      {"second piece counts its offset", patched(P + 5, {{P, {0xE8}}}), 0, patched(P + 5, {{P, {0xE8, 5, 0, 1, 0}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = int(c.plain.size());
+    const Bytes payload = encodeExe(c.plain, c.begin);
+    EXPECT_EQ(payload, withHeader(n, c.begin, c.data));
+    EXPECT_EQ(decodeExe(payload, n), c.plain);
+  }
+}
+
+TEST(ExeTest, RoundTripOfDenseCandidates) {
+  // Overlapping candidates everywhere, across several pieces.
+  std::mt19937 gen(7);
+  const U8 alphabet[] = {0xE8, 0xE9, 0x00, 0xFF, 0x12};
+  Bytes plain(3 * 65536 + 77);
+  for (U8& b : plain) b = alphabet[gen() % 5];
+  for (int begin : {0, 1000, 0x7FFF0000}) {
+    SCOPED_TRACE(begin);
+    const Bytes payload = encodeExe(plain, begin);
+    EXPECT_NE(Bytes(payload.begin() + 8, payload.end()), plain);
+    EXPECT_EQ(decodeExe(payload, int(plain.size())), plain);
+  }
+}
+
+TEST(ExeTest, RoundTripOfRealCode) {
+  FILE* f = fopen("/usr/bin/ls", "rb");
+  if (!f) GTEST_SKIP() << "no /usr/bin/ls";
+  const Bytes file = contents(f);
+  fclose(f);
+  FILE* in = fileOf(file);
+  ASSERT_EQ(detect(in, int(file.size()), DEFAULT), EXE);
+  const long start = ftell(in);
+  fclose(in);
+
+  const Bytes code(file.begin() + start, file.end());
+  ASSERT_GT(code.size(), 2u * 65536);
+  const Bytes payload = encodeExe(code, int(start));
+  EXPECT_NE(Bytes(payload.begin() + 8, payload.end()), code);
+  EXPECT_EQ(decodeExe(payload, int(code.size())), code);
+}
+
+TEST(ExeTest, ShortInputIsAReadError) {
+  FILE* in = fileOf({1, 2, 3});
+  FILE* out = tmpfile();
+  EXPECT_EQ(thrownBy([&] { encode_exe(in, out, 10, 0); }), "encode_exe read error");
+  fclose(in);
+  fclose(out);
+}
+
+TEST(ExeTest, NegativeSizeGivesTheLastByteAgainAndEndsTheSegment) {
+  Bytes stream = withHeader(3, 0, {'a', 'b', 'c'});
+  const Bytes damaged = withHeader(-1, 0, {});
+  stream.insert(stream.end(), damaged.begin(), damaged.end());
+  const Bytes next = withHeader(2, 0, {'d', 'e'});
+  stream.insert(stream.end(), next.begin(), next.end());
+
+  FILE* f = fileOf(stream);
+  Encoder en(COMPRESS, f);
+  en.setVerifyInput(f);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += char(decode_exe(en, 3));
+  EXPECT_EQ(out, "abccde");
+  EXPECT_EQ(getc(f), EOF);
+  fclose(f);
+}
+
+TEST(ExeTest, ExtractionRejectsAHeaderThatDisagreesWithItsFrame) {
+  const int savedLevel = level;
+  level = 0;  // the coder then reads the archive's bytes as they are
+  Bytes stream = withHeader(7, 0, {});
+  const Bytes good = withHeader(2, 0, {'x', 'y'});
+  stream.insert(stream.end(), good.begin(), good.end());
+
+  FILE* f = fileOf(stream);
+  Encoder en(DECOMPRESS, f);
+  EXPECT_EQ(thrownBy([&] { decode_exe(en, 5); }),
+            "archive damaged: executable segment header does not match its frame");
+  std::string out;
+  for (int i = 0; i < 2; ++i) out += char(decode_exe(en, 2));
+  EXPECT_EQ(out, "xy");
+  fclose(f);
+  level = savedLevel;
+}
+
+TEST(ExeTest, VerificationDoesNotCompareWithTheFrame) {
+  FILE* f = fileOf(withHeader(2, 0, {'x', 'y'}));
+  Encoder en(COMPRESS, f);
+  en.setVerifyInput(f);
+  std::string out;
+  for (int i = 0; i < 2; ++i) out += char(decode_exe(en, 5));
+  EXPECT_EQ(out, "xy");
+  fclose(f);
+}
+
+}  // namespace
