@@ -100,6 +100,10 @@ void run(int argc, char** argv, bool& pause) {
       quit();
     }
     fprintf(archive, "vemrik -%d\r\n%s\x1a", level, header.c_str());
+    if (fflush(archive) != 0) {
+      systemError(archiveName.c_str());
+      quit();
+    }
     printf("Creating archive %s with %d file(s)...\n", archiveName.c_str(), files);
 
     fname.resize(files);

@@ -1,0 +1,157 @@
+// What the archiver does with hostile, damaged or cut archives, with names and
+// sizes the header cannot hold, and when writing fails: it never writes outside
+// the target, never spins, never reports success for work left undone.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "coder/encoder.h"
+#include "e2e.h"
+#include "transform/segment.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string frame(int type, const std::string& payload, int length) {
+  std::string f(1, char(type));
+  for (int shift = 24; shift >= 0; shift -= 8) f += char(length >> shift & 255);
+  return f + payload;
+}
+std::string frame(const std::string& payload) { return frame(0, payload, int(payload.size())); }
+
+// A level-0 archive: its coded stream is the segment stream itself.
+std::string storedArchive(const std::string& lines, const std::string& stream) {
+  return "vemrik -0\r\n" + lines + "\x1a" + stream;
+}
+
+}  // namespace
+
+TEST(Safety, NamesLeadingOutsideTheTargetAreRefused) {
+  TempDir t;
+  const char* hostile[] = {"../evil", "/tmp/abs-evil", "C:drive", "ok/../../evil2", "..\\evil3"};
+  std::string lines, stream;
+  for (const char* name : hostile) {
+    lines += "4\t" + std::string(name) + "\r\n";
+    stream += frame("EVIL");
+  }
+  lines += "4\tgood\r\n";
+  stream += frame("GOOD");
+  writeFile(t / "h.vemrik", storedArchive(lines, stream));
+  ASSERT_EQ(runShell("mkdir out", t.path()).status, 0);
+
+  RunResult r = runVemrik({"-d", "h.vemrik", "out"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  for (const char* name : hostile) {
+    EXPECT_TRUE(contains(r.out, std::string(name) + ": refusing a name that leads outside the target directory\n"))
+        << name << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "Skipping out/" + std::string(name) + " 4 -> not extracted\n")) << r.out;
+  }
+  EXPECT_FALSE(fileExists(t / "evil"));
+  EXPECT_FALSE(fileExists(t / "evil2"));
+  EXPECT_FALSE(fileExists("/tmp/abs-evil"));
+  // The data of refused files is decoded and dropped, so later files stay in step.
+  EXPECT_EQ(readFile(t / "out/good"), "GOOD");
+  EXPECT_EQ(runShell("ls out | wc -l", t.path()).out, "1\n");
+}
+
+TEST(Safety, ExtractionNeverFollowsALinkAtTheLastComponent) {
+  TempDir t;
+  writeFile(t / "a.vemrik", storedArchive("4\tlink\r\n4\tnext\r\n", frame("DATA") + frame("NEXT")));
+  ASSERT_EQ(runShell("mkdir out && ln -s ../victim out/link", t.path()).status, 0);
+  const RunResult r = runVemrik({"-d", "a.vemrik", "out"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "Skipping out/link 4 -> not extracted")) << r.out;
+  EXPECT_FALSE(fileExists(t / "victim"));
+  EXPECT_EQ(readFile(t / "out/next"), "NEXT");
+}
+
+TEST(Safety, CutArchivesAreReportedNotExtractedAsGarbage) {
+  TempDir t;
+  writeFile(t / "text", sampleText(60000));
+  for (const char* lvl : {"-0", "-2"}) {
+    ASSERT_EQ(runVemrik({lvl, "arc", "text"}, t.path()).status, 0);
+    const std::string whole = readFile(t / "arc.vemrik");
+    // Complete: extracts fine (a coded stream is read exactly 3 bytes past its end).
+    RunResult r = runShell("rm -rf x && \"$VEMRIK\" -d arc.vemrik x && cmp text x/text", t.path());
+    EXPECT_EQ(r.status, 0) << lvl << r.out;
+    // Without a length or checksum in the format, a cut of a byte or two at the
+    // very end of a coded stream can pass unseen; anything more cannot.
+    writeFile(t / "arc.vemrik", whole.substr(0, whole.size() - (lvl[1] == '0' ? 1 : 16)));
+    r = runShell("rm -rf x && \"$VEMRIK\" -d arc.vemrik x", t.path());
+    EXPECT_EQ(r.status, 1) << lvl;
+    EXPECT_TRUE(contains(r.out, "x/text: archive is truncated\n")) << lvl << r.out;
+  }
+}
+
+TEST(Safety, DamagedFramesEndTheRun) {
+  TempDir t;
+  struct Case {
+    std::string stream;
+    const char* message;
+  } cases[] = {
+      {frame(0, "", 0) + frame("abcde"), "f: archive damaged: empty segment\n"},
+      {frame(0, "abcdefghij", 10), "f: archive damaged: segment longer than the file\n"},
+      {frame(2, std::string("\0\0\0\x04\0\0\0\0abcde", 13), 5), "f: archive damaged: executable segment header does not match its frame"},
+  };
+  for (const Case& c : cases) {
+    writeFile(t / "d.vemrik", storedArchive("5\tf\r\n5\tg\r\n", c.stream + frame("ghijk")));
+    const RunResult r = runShell("rm -rf x && \"$VEMRIK\" -d d.vemrik x", t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, c.message)) << c.message << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "Extracting x/g")) << r.out;
+  }
+}
+
+TEST(Safety, GarbageStreamAtHighLevelEndsCleanly) {
+  TempDir t;
+  writeFile(t / "g.vemrik", "vemrik -4\r\n1000000\tf\r\n\x1a" + randomBytes(300, 5));
+  const RunResult r = runVemrik({"-d", "g.vemrik", "x"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "x/f: archive")) << r.out;
+}
+
+TEST(Safety, NamesAndSizesTheHeaderCannotHold) {
+  TempDir t;
+  writeFile(t / "dir/tab\tname", "x");
+  writeFile(t / "dir/line\nfeed", "x");
+  writeFile(t / "dir/fine", "fine");
+  ASSERT_EQ(runShell("truncate -s 2G huge", t.path()).status, 0);
+  const RunResult r = runVemrik({"-0", "arc", "dir", "huge"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "dir/tab\tname: name holds a TAB, CR, LF or 0x1A byte")) << r.out;
+  EXPECT_TRUE(contains(r.out, "huge: too large (2 GiB or more), skipping...\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "huge: not found"));
+  EXPECT_TRUE(contains(r.out, "with 1 file(s)")) << r.out;
+  const std::string a = readFile(t / "arc.vemrik");
+  EXPECT_EQ(a.substr(0, a.find('\x1a')), "vemrik -0\r\n4\tdir/fine\r\n");
+}
+
+TEST(Safety, WriteErrorsAreReported) {
+  TempDir t;
+  writeFile(t / "data", randomBytes(200000, 9));
+  // The archive lands on a full device.
+  RunResult r = runShell("ln -s /dev/full full.vemrik && \"$VEMRIK\" -0 full data", t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "full.vemrik: No space left on device")) << r.out;
+
+  // An extracted file that cannot be written in full.
+  ASSERT_EQ(runVemrik({"-0", "arc", "data"}, t.path()).status, 0);
+  r = runShell("trap '' XFSZ; ulimit -f 64; exec \"$VEMRIK\" -d arc.vemrik x", t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "x/data: File too large")) << r.out;
+  EXPECT_FALSE(contains(r.out, "done")) << r.out;
+}
+
+TEST(Safety, EncodeStopsWhenTheInputEndsEarly) {
+  FILE* in = tmpfile();
+  FILE* out = tmpfile();
+  fputs("short input", in);
+  rewind(in);
+  EXPECT_FALSE(encode(in, out, 100));
+  rewind(in);
+  EXPECT_TRUE(encode(in, out, 11));
+  fclose(in);
+  fclose(out);
+}
