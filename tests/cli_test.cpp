@@ -203,3 +203,25 @@ TEST(Archive, FilesLargerThanABlockSplitIntoBlocks) {
   EXPECT_EQ(a.substr(body + 10 + (8u << 20), 5), std::string("\0\0\0\x03\xe8", 5));
   ASSERT_EQ(runShell("mkdir x && \"$VEMRIK\" -d big.vemrik x && cmp big x/big", t.path()).status, 0);
 }
+
+TEST(Archive, RealExecutableUsesExecutableSegments) {
+  TempDir t;
+  ASSERT_EQ(runShell("cp /usr/bin/ls prog", t.path()).status, 0);
+  ASSERT_EQ(runVemrik({"-0", "prog"}, t.path()).status, 0);
+  // Walk the frames of the stored stream: type byte, big-endian length, payload.
+  const std::string a = readFile(t / "prog.vemrik");
+  size_t at = a.find('\x1a') + 1;
+  long exeBytes = 0, plain = 0;
+  while (at + 5 <= a.size()) {
+    const int type = a[at];
+    long n = 0;
+    for (int i = 1; i <= 4; ++i) n = n << 8 | (a[at + i] & 255);
+    at += 5 + n + (type == 2 ? 8 : 0);
+    plain += n;
+    if (type == 2) exeBytes += n;
+  }
+  EXPECT_EQ(at, a.size());
+  EXPECT_EQ(plain, long(readFile(t / "prog").size()));
+  EXPECT_GT(exeBytes, plain / 4);
+  EXPECT_EQ(runShell("mkdir x && \"$VEMRIK\" -d prog.vemrik x && cmp prog x/prog", t.path()).status, 0);
+}
