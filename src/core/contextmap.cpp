@@ -1,0 +1,48 @@
+// Construction of the context map and its once-per-byte bookkeeping: the run
+// of the byte just completed, and the slots of a context seen exactly once.
+#include "core/contextmap.h"
+
+ContextMap::ContextMap(int m, int c)
+    : contexts(c),
+      buckets(m >> 6),
+      bitSlot(c),
+      slotStart(c),
+      hashes(c),
+      runInfo(c),
+      maps(new StateMap[c]),
+      mask(U32((m >> 6) - 1)) {
+  for (int i = 0; i < contexts; ++i) {
+    slotStart[i] = bitSlot[i] = buckets[0].slots[0];
+    runInfo[i] = buckets[0].slots[0] + 3;
+  }
+}
+
+// A context seen once, followed by byte b, will most likely be followed by b
+// again: give the slots of bits 2..7 of b the states of one 0 or one 1 seen.
+void ContextMap::prepareSeenOnce(U32 h, int b) {
+  const int c = b + 256;
+  U8* p = find(h, c >> 6);
+  p[0] = U8(((c >> 5) & 1) + 1);
+  p[1 + ((c >> 5) & 1)] = U8(((c >> 4) & 1) + 1);
+  p[3 + ((c >> 4) & 3)] = U8(((c >> 3) & 1) + 1);
+  p = find(h, c >> 3);
+  p[0] = U8(((c >> 2) & 1) + 1);
+  p[1 + ((c >> 2) & 1)] = U8(((c >> 1) & 1) + 1);
+  p[3 + ((c >> 1) & 3)] = U8((c & 1) + 1);
+}
+
+// Even counts: only one byte has ever followed; odd counts: another byte has
+// broken the run. 254 is the ceiling of an unbroken run; 255 falls back to 128.
+void ContextMap::recordRun(U8* run, int c1) {
+  if (run[0] == 0) {
+    run[0] = 2;
+    run[1] = U8(c1);
+  } else if (run[1] != c1) {
+    run[0] = 1;
+    run[1] = U8(c1);
+  } else if (run[0] <= 253) {
+    run[0] = U8(run[0] + 2);
+  } else if (run[0] == 255) {
+    run[0] = 128;
+  }
+}

@@ -1,0 +1,196 @@
+// The context map: bit histories, run information and one adaptive map per
+// hashed byte context, plus BH, a small bucket hash with move-to-front.
+// Fast because one 64-byte, cache-line-aligned bucket holds what a context
+// needs for two or three bits, the most recent slot is tried first, and every
+// bucket is prefetched as soon as its address is known (at set() for bit 0,
+// one bit ahead for bits 2 and 5).
+#pragma once
+
+#include <memory>
+
+#include "core/mixer.h"
+#include "core/primitives.h"
+#include "core/statemap.h"
+
+// The state after bit y1 in history s. A state of 204 or above is entered only
+// with probability 2^-(32-k), k = (452 - state) >> 3, and is otherwise
+// replaced by the state 4 lower, so that long histories keep adapting; rnd is
+// drawn only for those states.
+inline int nextStateDamped(int s, int y1) {
+  const int ns = State_table[s][y1];
+  if (ns >= 204 && (rnd() << ((452 - ns) >> 3))) return ns - 4;
+  return ns;
+}
+
+class ContextMap {
+ public:
+  // One bucket: 7 slots of 7 bit-history bytes, each with a 16-bit checksum.
+  // Byte 0 of a slot is also its priority: states are numbered by total count,
+  // so the smallest byte 0 marks the shortest history.
+  struct E {
+    U16 checks[7];
+    U8 recent;  // low nibble: slot used last; high nibble: the one before (15: none)
+    U8 slots[7][7];
+
+    // Finds or makes the slot with checksum ch; returns its byte 0. The two
+    // slots named by recent are never replaced.
+    U8* lookup(U16 ch) {
+      if (checks[recent & 15] == ch) return slots[recent & 15];
+      int best = 0x100, victim = 0;
+      for (int k = 0; k < 7; ++k) {
+        if (checks[k] == ch) {
+          recent = U8(recent << 4 | k);
+          return slots[k];
+        }
+        if (slots[k][0] < best && k != (recent & 15) && k != (recent >> 4)) {
+          best = slots[k][0];
+          victim = k;
+        }
+      }
+      recent = U8(0xf0 | victim);
+      checks[victim] = ch;
+      std::memset(slots[victim], 0, 7);
+      return slots[victim];
+    }
+  };
+  static_assert(sizeof(E) == 64, "a bucket is one cache line");
+
+  // A map of m bytes (m a power of two, at least 64) for c contexts.
+  ContextMap(int m, int c);
+
+  // Gives the next context its hash for this byte; called at bit 0 only.
+  void set(U32 cx) {
+    const U32 i = U32(setCount++);
+    U32 h = cx * 987654323u + i;
+    h = h << 16 | h >> 16;
+    hashes[int(i)] = h * 123456791u + i;
+    __builtin_prefetch(&buckets[int((hashes[int(i)] + 1) & mask)]);
+  }
+
+  // Learns the last bit and adds 6 inputs per context; returns how many
+  // contexts have a history for the coming bit.
+  int mix(Mixer& m) { return mix1(m, c0, bpos, buf(1), y); }
+
+  // mix with the stream state given explicitly: partial byte cc, bit position
+  // bp, last whole byte c1 and last bit y1. Inputs may be any sink with add().
+  template <class Inputs>
+  int mix1(Inputs& m, int cc, int bp, int c1, int y1);
+
+  // Records that byte c1 followed a context whose run count and run byte
+  // are run[0] and run[1].
+  static void recordRun(U8* run, int c1);
+
+ private:
+  int contexts;
+  Array<E, 64> buckets;
+  Array<U8*> bitSlot;    // history byte for the next bit; null when the context is new
+  Array<U8*> slotStart;  // byte 0 of the slot in use
+  Array<U32> hashes;
+  Array<U8*> runInfo;    // run count, then run byte, of the slot found at bit 0
+  std::unique_ptr<StateMap[]> maps;
+  int setCount = 0;
+  U32 mask;              // number of buckets - 1
+
+  U8* find(U32 h, int cc) { return buckets[int((h + U32(cc)) & mask)].lookup(U16(h >> 16)); }
+  // The lookup one bit ahead uses partial byte 2cc or 2cc + 1.
+  void prefetchNext(U32 h, int cc) {
+    __builtin_prefetch(&buckets[int((h + U32(cc * 2)) & mask)]);
+    __builtin_prefetch(&buckets[int((h + U32(cc * 2 + 1)) & mask)]);
+  }
+  void prepareSeenOnce(U32 h, int b);
+};
+
+template <class Inputs>
+int ContextMap::mix1(Inputs& m, int cc, int bp, int c1, int y1) {
+  int result = 0;
+  for (int i = 0; i < setCount; ++i) {
+    if (bitSlot[i]) {
+      *bitSlot[i] = U8(nextStateDamped(*bitSlot[i], y1));
+    }
+
+    if (bp > 1 && runInfo[i][0] == 0) {
+      bitSlot[i] = nullptr;
+    } else if (bp == 1 || bp == 3 || bp == 6) {
+      bitSlot[i] = slotStart[i] + 1 + (cc & 1);
+      if (bp == 1 && runInfo[i][0]) prefetchNext(hashes[i], cc);
+    } else if (bp == 4 || bp == 7) {
+      bitSlot[i] = slotStart[i] + 3 + (cc & 3);
+      if (bp == 4 && runInfo[i][0]) prefetchNext(hashes[i], cc);
+    } else {
+      slotStart[i] = bitSlot[i] = find(hashes[i], cc);
+      if (bp == 0) {
+        if (slotStart[i][3] == 2) prepareSeenOnce(hashes[i], slotStart[i][4]);
+        recordRun(runInfo[i], c1);
+        runInfo[i] = slotStart[i] + 3;
+      }
+    }
+
+    const int rc = runInfo[i][0], rb = runInfo[i][1];
+    if (((rb + 256) >> (8 - bp)) == cc) {
+      const int strength = ilog(U16(rc + 1)) << (2 + (~rc & 1));
+      m.add((rb >> (7 - bp) & 1) ? strength : -strength);
+    } else {
+      m.add(0);
+    }
+
+    const int s = bitSlot[i] ? *bitSlot[i] : 0;
+    const int p = maps[i].p(s);
+    const int st = stretch(p) >> 2;
+    const int q = p >> 4;
+    const int z0 = State_table[s][2] == 0;
+    const int z1 = State_table[s][3] == 0;
+    m.add(st);
+    m.add(q * 2 - 255);
+    m.add((z0 - z1) * st);
+    m.add((z0 ? q : 0) - (z1 ? 255 - q : 0));
+    m.add((z1 ? q : 0) - (z0 ? 255 - q : 0));
+    if (s) ++result;
+  }
+  if (bp == 7) setCount = 0;
+  return result;
+}
+
+// A hash table of B-byte elements in groups of 8 kept in most-recently-used
+// order. Element: bytes 0-1 checksum (low byte first), byte 2 priority (0 when
+// empty, and the first data byte), bytes 3..B-1 data.
+template <int B>
+class BH {
+  Array<U8, 64> table;
+  U32 indexMask;
+
+  static U16 check(const U8* e) { return U16(e[0] | e[1] << 8); }
+  static void setCheck(U8* e, U16 chk) {
+    e[0] = U8(chk);
+    e[1] = U8(chk >> 8);
+  }
+
+ public:
+  // n elements, n a power of two of at least 8.
+  explicit BH(int n) : table(n * B), indexMask(U32(n - 1)) {}
+
+  // Finds or makes the element for hash h and moves it to the front of its
+  // group; returns the address of its byte 1, so the priority is at + 1.
+  U8* operator[](U32 h) {
+    const U16 chk = U16((h >> 16 ^ h) & 0xffff);
+    U8* const group = &table[int((h * 8) & indexMask) * B];
+    int j = 0;
+    for (; j < 8; ++j) {
+      U8* e = group + j * B;
+      if (e[2] == 0) setCheck(e, chk);
+      if (check(e) == chk) break;
+    }
+    if (j == 0) return group + 1;
+    U8 front[B];
+    if (j == 8) {
+      // Drop the last element, or the second-to-last if it has lower priority.
+      std::memset(front, 0, B);
+      setCheck(front, chk);
+      j = group[7 * B + 2] > group[6 * B + 2] ? 6 : 7;
+    } else {
+      std::memcpy(front, group + j * B, B);
+    }
+    std::memmove(group + B, group, size_t(j) * B);
+    std::memcpy(group, front, B);
+    return group + 1;
+  }
+};

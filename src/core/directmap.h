@@ -1,0 +1,58 @@
+// Two light maps with one input per bit: DirectContextMap, a row of 256
+// 16-bit probabilities per small context indexed by the partial byte, and
+// RunMap, the last byte that followed a hashed context and its run length.
+// Fast because each costs one table access per bit and no per-bit hashing.
+#pragma once
+
+#include "core/contextmap.h"
+#include "core/mixer.h"
+#include "core/primitives.h"
+
+class DirectContextMap {
+  Array<U16> table;
+  int rowBase = 0;
+  U16* current;
+
+ public:
+  // n entries, a multiple of 256.
+  explicit DirectContextMap(int n);
+
+  // Selects the row of context cx for the coming byte; only the low bits of
+  // cx that index a row count.
+  void set(U32 cx) { rowBase = int((cx << 8) & U32(table.size() - 256)); }
+
+  // Learns y in the entry used last at rate 1/128, rounded, and returns the
+  // stretched probability of the entry for c0.
+  int input() {
+    const int e = *current;
+    *current = U16(e + (((y << 16) - e + 64) >> 7));
+    current = &table[rowBase + c0];
+    return stretch(*current >> 4);
+  }
+
+  void mix(Mixer& m) { m.add(input()); }
+};
+
+class RunMap {
+  BH<4> table;
+  U8* current;  // run count, then run byte, of the context selected at bit 0
+
+ public:
+  // A map of m bytes.
+  explicit RunMap(int m);
+
+  // Records the byte just completed for the previous context and selects
+  // the element of context hash cx.
+  void set(U32 cx);
+
+  // Predicts the run byte while the bits so far agree with it, more strongly
+  // the longer the run; 0 otherwise.
+  int input() const {
+    const int rc = current[0], rb = current[1];
+    if (((rb + 256) >> (8 - bpos)) != c0) return 0;
+    const int strength = ilog(U16(rc + 1)) * 8;
+    return (rb >> (7 - bpos) & 1) ? strength : -strength;
+  }
+
+  void mix(Mixer& m) { m.add(input()); }
+};
