@@ -13,6 +13,5 @@ for variant in release sanitize; do
   cmake -S "$here" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   ninja -C "$dir"
   echo "== $variant tests"
-  # Tests that run the highest levels need gigabytes each: keep them few at a time.
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E 'Heavy' && ctest --output-on-failure -j 2 -R 'Heavy')
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
