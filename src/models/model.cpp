@@ -1,6 +1,6 @@
-// The orchestration of every coded bit and the general order-n model.
-// Context hashes are set as soon as a byte completes, so the map can fetch
-// the buckets of this byte before the mixer needs their inputs.
+// The orchestration of every coded bit and the general order-n model. The
+// order-n map fetches its buckets ahead by itself (when a hash is set, and one
+// bit before its other lookups), so the hashes are set in model order.
 #include "models/model.h"
 
 #include "core/contextmap.h"
@@ -9,22 +9,22 @@
 #include "models/match.h"
 #include "transform/filetype.h"
 
-void generalSetContexts(int cx[7], int c0, int bpos, U32 c4, int n, int lm, int filetype) {
-  const int c1 = int(c4 & 255), c2 = int(c4 >> 8 & 255), c3 = int(c4 >> 16 & 255);
+void generalSetContexts(int cx[7], int cc, int bp, U32 last4, int n, int lm, int filetype) {
+  const int c1 = int(last4 & 255), c2 = int(last4 >> 8 & 255), c3 = int(last4 >> 16 & 255);
   const int o = n > 2 ? n - 2 : 0;
   cx[0] = c1 + 8;
-  cx[1] = c0;
+  cx[1] = cc;
   cx[2] = o + 8 * (c1 >> 5) + 64 * (c1 == c2) + 128 * (filetype == EXE);
   cx[3] = c2;
   cx[4] = c3;
   cx[5] = lm;
-  if (bpos == 0) {
-    cx[6] = (c1 & 0xf0) + 4 * (c2 >> 6) + 2 * int(c4 >> 31) + (c3 >> 7);
+  if (bp == 0) {
+    cx[6] = (c1 & 0xf0) + 4 * (c2 >> 6) + 2 * int(last4 >> 31) + (c3 >> 7);
   } else {
     // The first two bits of the current byte; at bit 1 the top bit of c3
     // fills the second.
-    const int h = (c0 << (8 - bpos)) + (bpos == 1 ? c3 >> 1 : 0);
-    cx[6] = (h & 0xc0) + 256 * (bpos < 5 ? bpos : 5) + 8 * (c2 >> 5) + (c1 >> 5);
+    const int h = (cc << (8 - bp)) + (bp == 1 ? c3 >> 1 : 0);
+    cx[6] = (h & 0xc0) + 256 * (bp < 5 ? bp : 5) + 8 * (c2 >> 5) + (c1 >> 5);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/primitives.h"
+#include "transform/filetype.h"
 
 // Type and remaining length of the segment being coded, read from the frames
 // (a type byte, four length bytes most significant first, the payload) as
@@ -21,15 +22,16 @@ class SegmentTracker {
     --size;
     if (size == -1) filetype = int(last4 & 255);
     // An executable payload starts with its own 8-byte header.
-    if (size == -5) size = int(last4) + (filetype == 2 ? 8 : 0);
+    if (size == -5) size = int(last4) + (filetype == EXE ? 8 : 0);
   }
 };
 
 // Weight-set groups of the general branch, in selection order, and the
-// context of each for the coming bit. n is the number of order-n contexts
+// context of each for the coming bit: cc and bp are the partial byte and the
+// bit position, last4 the last four bytes, n the number of order-n contexts
 // seen before in this bit position, lm the log of the match length.
 constexpr int generalSetRanges[7] = {264, 256, 256, 256, 256, 256, 1536};
-void generalSetContexts(int cx[7], int c0, int bpos, U32 c4, int n, int lm, int filetype);
+void generalSetContexts(int cx[7], int cc, int bp, U32 last4, int n, int lm, int filetype);
 
 // Probability (0..4095) that the next bit is 1; called once per coded bit
 // after the stream state has taken the bit just coded.

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Round-trip benchmark of the real program: compresses and extracts a text,
+# an x86 program and a mixed tar made from files of this machine (plus a few
+# corpus files when /work/shared/corpus exists) at levels 1, 3, 5 and 8,
+# checks that every extraction is identical, and prints the compressed size,
+# bits per byte, speed both ways and the peak memory the program reports.
+#
+# Usage: bench/roundtrip.sh path/to/vemrik [level...]
+set -euo pipefail
+
+bin=$(realpath "${1:?usage: $0 path/to/vemrik [level...]}")
+shift
+levels=("$@")
+[ ${#levels[@]} -gt 0 ] || levels=(1 3 5 8)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vemrik-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/in"
+
+# Inputs from the machine: English text from the licence texts, a program,
+# and a tar of configuration, documentation and program files.
+cat /usr/share/common-licenses/* 2>/dev/null | head -c 200000 >"$work/in/licenses.txt" || true
+[ -s "$work/in/licenses.txt" ] || { find /usr/share/doc -name copyright -exec cat {} + | head -c 200000 >"$work/in/licenses.txt" || true; }
+cp "$(command -v ls)" "$work/in/ls.x86"
+tar -cf "$work/in/mixed.tar" --ignore-failed-read -C / \
+  etc/passwd etc/services usr/share/common-licenses "$(command -v tar | sed 's|^/||')" 2>/dev/null || true
+corpus=/work/shared/corpus
+for f in alice29.txt bash-x86_64 mixed.tar; do
+  [ -r "$corpus/$f" ] && cp "$corpus/$f" "$work/in/corpus-$f"
+done
+
+now() { date +%s.%N; }
+printf '%-22s %5s %9s %9s %6s %9s %9s %8s\n' file level bytes packed bpb 'KB/s in' 'KB/s out' 'peak MB'
+for level in "${levels[@]}"; do
+  for path in "$work"/in/*; do
+    name=$(basename "$path")
+    run="$work/run"
+    rm -rf "$run"
+    mkdir -p "$run/out"
+    cp "$path" "$run/$name"
+    t0=$(now)
+    log=$(cd "$run" && "$bin" "-$level" arc "$name")
+    t1=$(now)
+    (cd "$run" && "$bin" -d arc.vemrik out) >"$run/extract.log"
+    t2=$(now)
+    cmp -s "$path" "$run/out/$name" || { echo "ROUND TRIP FAILED: $name at level $level" >&2; exit 1; }
+    bytes=$(stat -c %s "$path")
+    packed=$(stat -c %s "$run/arc.vemrik")
+    peak=$(echo "$log" | sed -n 's/.*used \([0-9]*\) bytes of memory.*/\1/p')
+    awk -v n="$name" -v l="$level" -v b="$bytes" -v p="$packed" -v t0="$t0" -v t1="$t1" -v t2="$t2" \
+      -v m="$peak" 'BEGIN {
+        printf "%-22s %5d %9d %9d %6.3f %9.1f %9.1f %8.1f\n", n, l, b, p, 8 * p / b,
+          b / 1024 / (t1 - t0), b / 1024 / (t2 - t1), m / 1048576 }'
+  done
+done
