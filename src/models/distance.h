@@ -1,0 +1,33 @@
+// The distance model: the distances to the last zero byte, the last space and
+// the last line end, each combined with the last byte.
+#pragma once
+
+#include "core/mixer.h"
+#include "core/primitives.h"
+
+class DistanceContexts {
+  // Values of pos right after the last zero byte, space, and 0x0A, 0x0D or
+  // 0xFF byte.
+  int pos00 = 0, pos20 = 0, posnl = 0;
+
+  static U32 distance(int p) { return U32(pos - p < 255 ? pos - p : 255); }
+
+ public:
+  // At a byte boundary: notes where buf(1) is one of the marked bytes and
+  // gives the map (anything with set(U32)) its 3 contexts.
+  template <class Map>
+  void update(Map& cr) {
+    const int c = buf(1);
+    if (c == 0x00) pos00 = pos;
+    if (c == 0x20) pos20 = pos;
+    if (c == 0xff || c == 0x0d || c == 0x0a) posnl = pos;
+    const U32 last = U32(c) << 8;
+    cr.set(distance(pos00) | last);
+    cr.set(distance(pos20) | last);
+    // The offset keeps the line-end context apart from the space context.
+    cr.set(distance(posnl) | (last + 234567));
+  }
+};
+
+// Adds the distance model's 18 inputs to m.
+void distanceModel(Mixer& m);

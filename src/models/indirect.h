@@ -1,0 +1,38 @@
+// The indirect model: predicts from what followed the earlier occurrences of
+// the last one or two bytes.
+#pragma once
+
+#include "core/mixer.h"
+#include "core/primitives.h"
+
+class IndirectContexts {
+  Array<U32> t1;  // per byte: the last four bytes that followed it, newest low
+  Array<U16> t2;  // per pair of bytes: the last two bytes that followed it
+
+ public:
+  IndirectContexts() : t1(256), t2(65536) {}
+
+  // At a byte boundary: records buf(1) as the successor of buf(2) and of
+  // buf(3) buf(2), then gives the map (anything with set(U32)) its 6
+  // contexts from the successors of buf(1) and of buf(2) buf(1).
+  template <class Map>
+  void update(Map& cm) {
+    const int b1 = buf(1), b2 = buf(2), b3 = buf(3);
+    t2[b3 << 8 | b2] = U16(t2[b3 << 8 | b2] << 8 | b1);
+    t1[b2] = t1[b2] << 8 | U32(b1);
+    const U32 t = t1[b1] << 8 | U32(b1);
+    const U32 u = U32(b2 << 8 | b1) | U32(t2[b2 << 8 | b1]) << 16;
+    cm.set(t & 0xffff);
+    cm.set(t & 0xffffff);
+    cm.set(t);
+    cm.set(t & 0xff00);
+    cm.set(u & 0xffffff);
+    cm.set(u);
+  }
+
+  U32 followers(int b) const { return t1[b]; }
+  U16 followers(int b2, int b1) const { return t2[b2 << 8 | b1]; }
+};
+
+// Adds the indirect model's 36 inputs to m.
+void indirectModel(Mixer& m);

@@ -1,0 +1,61 @@
+// The sparse model: contexts with gaps and reduced precision that the order-n
+// contexts miss, such as masked bytes, pairs of bytes up to 8 apart, a running
+// sequence of character classes, and the match length and order found.
+#pragma once
+
+#include "core/mixer.h"
+#include "core/primitives.h"
+
+// The class of a byte in the character-class sequence: 0 for every even
+// byte; for odd bytes 1 for a letter, 2 for punctuation, 3 for tab, vertical
+// tab or carriage return, and 4 for anything else.
+int charClass(int c);
+
+// The sparse model's per-byte contexts. mask holds the classes of the last
+// bytes, 3 bits each, the newest in the low bits.
+class SparseContexts {
+  U32 mask = 0;
+
+ public:
+  // At a byte boundary: takes buf(1) into the class sequence and gives the
+  // map (anything with set(U32)) its 40 contexts in their fixed order.
+  template <class Map>
+  void update(Map& cm, int matchLog, int order);
+
+  U32 classes() const { return mask; }
+};
+
+template <class Map>
+void SparseContexts::update(Map& cm, int matchLog, int order) {
+  const U32 ml = U32(matchLog);
+  cm.set(c4 & 0x00f0f0f0);
+  cm.set((c4 & 0xf0f0f0f0) + 1);
+  cm.set((c4 & 0x00f8f8f8) + 2);
+  cm.set((c4 & 0xf8f8f8f8) + 3);
+  cm.set((c4 & 0x00e0e0e0) + 4);
+  cm.set((c4 & 0xe0e0e0e0) + 5);
+  cm.set((c4 & 0x00f0f0ff) + 6);
+  cm.set(ml);
+  cm.set(U32(order));
+  cm.set(c4 & 0x00ff00ff);
+  cm.set(c4 & 0xff0000ff);
+  cm.set(U32(buf(1) | buf(5) << 8));
+  cm.set(U32(buf(1) | buf(6) << 8));
+  cm.set(U32(buf(3) | buf(6) << 8));
+  cm.set(U32(buf(4) | buf(8) << 8));
+  for (int i = 1; i <= 7; ++i) {
+    cm.set(U32(buf(i + 1) << 8 | buf(i + 2)));
+    cm.set(U32(buf(i + 1) << 8 | buf(i + 3)));
+    cm.set(U32(buf(i) << 8) | ml);
+  }
+  mask = mask << 3 | U32(charClass(buf(1)));
+  cm.set(mask);
+  cm.set(mask << 8 | U32(buf(1)));
+  cm.set(mask << 17 | U32(buf(2) << 8 | buf(3)));
+  cm.set((mask & 0x1ff) | (c4 & 0xf0f0f0f0) << 9);
+}
+
+// Adds the sparse model's 240 inputs to m. matchLog is the log of the match
+// length and order the number of order-n contexts seen before; both are used
+// only at byte boundaries.
+void sparseModel(Mixer& m, int matchLog, int order);

@@ -1,0 +1,96 @@
+// The executable-code model's contexts over a short x86 instruction stream,
+// and the inputs it adds per bit.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/contextmap.h"
+#include "core/primitives.h"
+#include "models/exemodel.h"
+
+namespace {
+
+struct Contexts {
+  std::vector<U32> v;
+  void set(U32 cx) { v.push_back(cx); }
+};
+
+struct Count {
+  int n = 0;
+  void add(int) { ++n; }
+};
+
+void push(int c) {
+  buf[U32(pos++)] = U8(c);
+  c4 = c4 << 8 | U32(c);
+  bpos = 0;
+  c0 = 1;
+}
+
+// 16 zero bytes, then the given bytes, oldest first.
+void history(std::initializer_list<int> bytes) {
+  buf.setSize(1 << 16);
+  pos = 0;
+  c4 = 0;
+  for (int i = 0; i < 16; ++i) push(0);
+  for (int c : bytes) push(c);
+}
+
+TEST(ExeModel, PrefixCodes) {
+  const struct {
+    int c, code;
+  } cases[] = {{0x0f, 1}, {0x66, 2}, {0x67, 3}, {0xf3, 0}, {0x00, 0}, {0x65, 0}, {0x68, 0}, {0xf0, 0}};
+  for (const auto& t : cases) EXPECT_EQ(prefixCode(t.c), t.code) << "byte " << t.c;
+}
+
+TEST(ExeModel, ContextFields) {
+  // movzx cx, al with an operand-size prefix: 66 0F B6 C8.
+  history({0x66, 0x0f, 0xb6, 0xc8});
+  const struct {
+    int i, x, expected;
+  } cases[] = {
+      {0, 0, 0x00c84},       // opcode C8, prefix 0F two back, no ModR/M yet
+      {1, 0, 0xc0b69},       // opcode B6, ModR/M C8 & C7, prefixes 0F and 66
+      {1, 0xc8, 0xc8c0b69},  // the last byte in bits 20-27
+      {2, 0, 0x860f2},       // opcode 0F, ModR/M B6 & C7, prefix 66 then 00
+      {3, 0, 0x07660},       // opcode 66, ModR/M 0F & C7, zeros before it
+  };
+  for (const auto& t : cases) EXPECT_EQ(execxt(t.i, t.x), t.expected) << "i " << t.i;
+}
+
+TEST(ExeModel, RepPrefixCountsAsNoPrefix) {
+  history({0xf3, 0xa4, 0x90});
+  const int withRep = execxt(1, 0);
+  history({0x00, 0xa4, 0x90});
+  EXPECT_EQ(execxt(1, 0), withRep);
+}
+
+TEST(ExeModel, TwelveContextsLastByteFromTheSixth) {
+  history({0x55, 0x8b, 0xec, 0x83, 0xec, 0x10, 0x66, 0x0f, 0x6f, 0x45, 0x08, 0x67, 0xe8});
+  Contexts sink;
+  setExeContexts(sink);
+  ASSERT_EQ(sink.v.size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(sink.v[i] >> 20, i >= 5 ? 0xe8u : 0u) << "context " << i;
+    EXPECT_EQ(sink.v[i] & 0xfffff, U32(execxt(i, 0))) << "context " << i;
+  }
+}
+
+TEST(ExeModel, InputsPerBit) {
+  history({0x55, 0x8b, 0xec});
+  ContextMap cm(1 << 16, 12);
+  for (int c : {0xe8, 0x10, 0x00, 0x00, 0x00, 0xc3}) {
+    push(c);
+    setExeContexts(cm);
+    int cc = 1, y1 = 0;
+    for (int bp = 0; bp < 8; ++bp) {
+      Count count;
+      cm.mix1(count, cc, bp, buf(1), y1);
+      ASSERT_EQ(count.n, 72) << "bit " << bp;
+      y1 = (c >> (7 - bp)) & 1;
+      cc = cc * 2 + y1;
+    }
+  }
+}
+
+}  // namespace

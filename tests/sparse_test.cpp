@@ -1,0 +1,195 @@
+// The contexts of the sparse, distance and indirect models, driven byte by
+// byte over a small history, and the inputs each adds per bit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "core/contextmap.h"
+#include "core/primitives.h"
+#include "models/distance.h"
+#include "models/indirect.h"
+#include "models/sparse.h"
+
+namespace {
+
+// Stands in for a context map: keeps the contexts it is given.
+struct Contexts {
+  std::vector<U32> v;
+  void set(U32 cx) { v.push_back(cx); }
+};
+
+// Counts the inputs a context map adds.
+struct Count {
+  int n = 0;
+  void add(int) { ++n; }
+};
+
+// The stream state after byte c has been completed.
+void push(int c) {
+  buf[U32(pos++)] = U8(c);
+  c4 = c4 << 8 | U32(c);
+  bpos = 0;
+  c0 = 1;
+}
+
+// A history of 16 zero bytes starting at position 0, so that every test sees
+// the same earlier bytes and distances.
+void freshHistory() {
+  buf.setSize(1 << 16);
+  pos = 0;
+  c4 = 0;
+  for (int i = 0; i < 16; ++i) push(0);
+}
+
+TEST(SparseModel, CharacterClasses) {
+  const struct {
+    int c, k;
+  } cases[] = {{' ', 0},  {'\t', 3}, {'a', 1},  {'b', 0},  {'Y', 1},  {'Z', 0},  {'!', 2},
+               {'}', 2},  {'~', 0},  {'[', 2},  {'1', 4},  {0x0b, 3}, {0x0d, 3}, {0x0a, 0},
+               {0x81, 4}, {0xff, 4}, {0x7f, 4}, {0x00, 0}, {0x01, 4}, {'@', 0},  {'?', 2}};
+  for (const auto& t : cases) EXPECT_EQ(charClass(t.c), t.k) << "byte " << t.c;
+}
+
+TEST(SparseModel, ClassSequenceShiftsOutOldClasses) {
+  freshHistory();
+  SparseContexts cx;
+  Contexts sink;
+  for (int c : {' ', '\t', 'a', 'b'}) {
+    push(c);
+    cx.update(sink, 0, 0);
+  }
+  EXPECT_EQ(cx.classes(), 0u << 9 | 3u << 6 | 1u << 3 | 0u);
+  // Eleven classes of 3 bits overflow 32 bits: only the last ten and a bit remain.
+  for (int i = 0; i < 11; ++i) {
+    push(0x81);
+    cx.update(sink, 0, 0);
+  }
+  EXPECT_EQ(cx.classes(), 0x24924924u);
+}
+
+TEST(SparseModel, FortyContextsInOrder) {
+  freshHistory();
+  for (int c : {0x18, 0x27, 0x36, 0x45, 0x54, 0x63, 0x72, 0x81}) push(c);
+  SparseContexts cx;
+  Contexts sink;
+  cx.update(sink, 0x35, 7);
+  ASSERT_EQ(sink.v.size(), 40u);
+  const std::vector<U32> head = {0x00607080, 0x50607081, 0x00607082, 0x50607083, 0x00606084,
+                                 0x40606085, 0x00607087, 0x35,       7,          0x00630081,
+                                 0x54000081, 0x4581,     0x3681,     0x3663,     0x1854};
+  EXPECT_EQ(std::vector<U32>(sink.v.begin(), sink.v.begin() + 15), head);
+  // Pairs at i = 1 and i = 7; buf(9) and buf(10) are zeros.
+  EXPECT_EQ(sink.v[15], 0x7263u);
+  EXPECT_EQ(sink.v[16], 0x7254u);
+  EXPECT_EQ(sink.v[17], 0x8135u);
+  EXPECT_EQ(sink.v[33], 0x1800u);
+  EXPECT_EQ(sink.v[34], 0x1800u);
+  EXPECT_EQ(sink.v[35], 0x2735u);
+  // The class of 0x81 (odd, not ASCII) is 4, taken in before these four.
+  EXPECT_EQ(sink.v[36], 4u);
+  EXPECT_EQ(sink.v[37], 0x481u);
+  EXPECT_EQ(sink.v[38], 0x87263u);
+  EXPECT_EQ(sink.v[39], 0xc0e10004u);
+}
+
+TEST(DistanceModel, DistancesToMarkedBytes) {
+  freshHistory();
+  pos = 0;  // the data starts here: all distances count from 0
+  DistanceContexts cx;
+  const struct {
+    int c, times;
+    U32 expected[3];
+  } cases[] = {
+      {'x', 1, {0x7801, 0x7801, 265287}},  // every distance is pos
+      {0x00, 1, {0x0000, 0x0002, 234567}},
+      {' ', 1, {0x2001, 0x2000, 242759}},
+      {'\n', 1, {0x0a02, 0x0a01, 237127}},
+      {0xff, 1, {0xff03, 0xff02, 299847}},
+      {0x0d, 1, {0x0d04, 0x0d03, 237895}},
+      // Capped at 255, which is ORed into the offset context, not added.
+      {'y', 300, {0x79ff, 0x79ff, 265727}},
+  };
+  for (const auto& t : cases) {
+    Contexts sink;
+    for (int i = 0; i < t.times; ++i) {
+      sink.v.clear();
+      push(t.c);
+      cx.update(sink);
+    }
+    EXPECT_EQ(sink.v, std::vector<U32>(t.expected, t.expected + 3)) << "after byte " << t.c;
+  }
+}
+
+TEST(IndirectModel, TablesAreReadAfterTheirUpdates) {
+  freshHistory();
+  IndirectContexts cx;
+  Contexts sink;
+  for (int c : {'a', 'b', 'c', 'a', 'b'}) {
+    sink.v.clear();
+    push(c);
+    cx.update(sink);
+  }
+  // 'c' followed 'b' before, and 'c' followed "ab".
+  EXPECT_EQ(sink.v, (std::vector<U32>{0x6362, 0x6362, 0x6362, 0x6300, 0x636162, 0x636162}));
+  EXPECT_EQ(cx.followers('a'), 0x6262u);
+  EXPECT_EQ(cx.followers('a', 'b'), 0x63);
+  EXPECT_EQ(cx.followers('c', 'a'), 0x62);
+}
+
+TEST(IndirectModel, RepeatedByteReadsTheEntryJustUpdated) {
+  freshHistory();
+  IndirectContexts cx;
+  const std::vector<U32> expected[] = {
+      {0x0078, 0x000078, 0x000078, 0x0000, 0x000078, 0x000078},  // after 0 0 'x'
+      {0x7878, 0x007878, 0x007878, 0x7800, 0x007878, 0x007878},  // b1 = b2: t1 just updated
+      {0x7878, 0x787878, 0x787878, 0x7800, 0x787878, 0x787878},  // b1 = b2 = b3: t2 too
+      {0x7878, 0x787878, 0x78787878, 0x7800, 0x787878, 0x78787878},
+      {0x7878, 0x787878, 0x78787878, 0x7800, 0x787878, 0x78787878},  // 32 and 16 bits kept
+  };
+  for (const auto& e : expected) {
+    Contexts sink;
+    push('x');
+    cx.update(sink);
+    EXPECT_EQ(sink.v, e);
+  }
+  EXPECT_EQ(cx.followers('x'), 0x78787878u);
+  EXPECT_EQ(cx.followers('x', 'x'), 0x7878);
+}
+
+// Drives a map through a few bytes, setting its contexts at each byte
+// boundary, and checks the inputs added at every bit.
+void expectInputsPerBit(int contexts, const std::function<void(ContextMap&)>& setContexts,
+                        int expected) {
+  freshHistory();
+  ContextMap cm(1 << 16, contexts);
+  for (int c : {'T', 'h', 'e', ' ', 'e', 'n', 'd'}) {
+    push(c);
+    setContexts(cm);
+    int cc = 1, y1 = 0;
+    for (int bp = 0; bp < 8; ++bp) {
+      Count count;
+      cm.mix1(count, cc, bp, buf(1), y1);
+      ASSERT_EQ(count.n, expected) << "bit " << bp;
+      y1 = (c >> (7 - bp)) & 1;
+      cc = cc * 2 + y1;
+    }
+  }
+}
+
+TEST(SparseModel, InputsPerBit) {
+  SparseContexts cx;
+  expectInputsPerBit(48, [&](ContextMap& cm) { cx.update(cm, 20, 3); }, 240);
+}
+
+TEST(DistanceModel, InputsPerBit) {
+  DistanceContexts cx;
+  expectInputsPerBit(3, [&](ContextMap& cm) { cx.update(cm); }, 18);
+}
+
+TEST(IndirectModel, InputsPerBit) {
+  IndirectContexts cx;
+  expectInputsPerBit(6, [&](ContextMap& cm) { cx.update(cm); }, 36);
+}
+
+}  // namespace
