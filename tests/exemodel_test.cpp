@@ -2,39 +2,13 @@
 // and the inputs it adds per bit.
 #include <gtest/gtest.h>
 
-#include <vector>
-
-#include "core/contextmap.h"
-#include "core/primitives.h"
+#include "contexts_harness.h"
 #include "models/exemodel.h"
 
 namespace {
 
-struct Contexts {
-  std::vector<U32> v;
-  void set(U32 cx) { v.push_back(cx); }
-};
-
-struct Count {
-  int n = 0;
-  void add(int) { ++n; }
-};
-
-void push(int c) {
-  buf[U32(pos++)] = U8(c);
-  c4 = c4 << 8 | U32(c);
-  bpos = 0;
-  c0 = 1;
-}
-
-// 16 zero bytes, then the given bytes, oldest first.
-void history(std::initializer_list<int> bytes) {
-  buf.setSize(1 << 16);
-  pos = 0;
-  c4 = 0;
-  for (int i = 0; i < 16; ++i) push(0);
-  for (int c : bytes) push(c);
-}
+using harness::Contexts;
+using harness::history;
 
 TEST(ExeModel, PrefixCodes) {
   const struct {
@@ -77,20 +51,9 @@ TEST(ExeModel, TwelveContextsLastByteFromTheSixth) {
 }
 
 TEST(ExeModel, InputsPerBit) {
-  history({0x55, 0x8b, 0xec});
-  ContextMap cm(1 << 16, 12);
-  for (int c : {0xe8, 0x10, 0x00, 0x00, 0x00, 0xc3}) {
-    push(c);
-    setExeContexts(cm);
-    int cc = 1, y1 = 0;
-    for (int bp = 0; bp < 8; ++bp) {
-      Count count;
-      cm.mix1(count, cc, bp, buf(1), y1);
-      ASSERT_EQ(count.n, 72) << "bit " << bp;
-      y1 = (c >> (7 - bp)) & 1;
-      cc = cc * 2 + y1;
-    }
-  }
+  // push ebp; mov ebp, esp; call +16; ret
+  harness::expectInputsPerBit(12, [](ContextMap& cm) { setExeContexts(cm); },
+                              {0x55, 0x8b, 0xec, 0xe8, 0x10, 0x00, 0x00, 0x00, 0xc3}, 72);
 }
 
 }  // namespace

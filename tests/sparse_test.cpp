@@ -2,45 +2,19 @@
 // byte over a small history, and the inputs each adds per bit.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
-#include "core/contextmap.h"
-#include "core/primitives.h"
+#include "contexts_harness.h"
 #include "models/distance.h"
 #include "models/indirect.h"
 #include "models/sparse.h"
 
 namespace {
 
-// Stands in for a context map: keeps the contexts it is given.
-struct Contexts {
-  std::vector<U32> v;
-  void set(U32 cx) { v.push_back(cx); }
-};
-
-// Counts the inputs a context map adds.
-struct Count {
-  int n = 0;
-  void add(int) { ++n; }
-};
-
-// The stream state after byte c has been completed.
-void push(int c) {
-  buf[U32(pos++)] = U8(c);
-  c4 = c4 << 8 | U32(c);
-  bpos = 0;
-  c0 = 1;
-}
-
-// A history of 16 zero bytes starting at position 0, so that every test sees
-// the same earlier bytes and distances.
-void freshHistory() {
-  buf.setSize(1 << 16);
-  pos = 0;
-  c4 = 0;
-  for (int i = 0; i < 16; ++i) push(0);
-}
+using harness::Contexts;
+using harness::expectInputsPerBit;
+using harness::history;
+using harness::push;
 
 TEST(SparseModel, CharacterClasses) {
   const struct {
@@ -52,7 +26,7 @@ TEST(SparseModel, CharacterClasses) {
 }
 
 TEST(SparseModel, ClassSequenceShiftsOutOldClasses) {
-  freshHistory();
+  history();
   SparseContexts cx;
   Contexts sink;
   for (int c : {' ', '\t', 'a', 'b'}) {
@@ -69,8 +43,7 @@ TEST(SparseModel, ClassSequenceShiftsOutOldClasses) {
 }
 
 TEST(SparseModel, FortyContextsInOrder) {
-  freshHistory();
-  for (int c : {0x18, 0x27, 0x36, 0x45, 0x54, 0x63, 0x72, 0x81}) push(c);
+  history({0x18, 0x27, 0x36, 0x45, 0x54, 0x63, 0x72, 0x81});
   SparseContexts cx;
   Contexts sink;
   cx.update(sink, 0x35, 7);
@@ -94,7 +67,7 @@ TEST(SparseModel, FortyContextsInOrder) {
 }
 
 TEST(DistanceModel, DistancesToMarkedBytes) {
-  freshHistory();
+  history();
   pos = 0;  // the data starts here: all distances count from 0
   DistanceContexts cx;
   const struct {
@@ -122,7 +95,7 @@ TEST(DistanceModel, DistancesToMarkedBytes) {
 }
 
 TEST(IndirectModel, TablesAreReadAfterTheirUpdates) {
-  freshHistory();
+  history();
   IndirectContexts cx;
   Contexts sink;
   for (int c : {'a', 'b', 'c', 'a', 'b'}) {
@@ -138,7 +111,7 @@ TEST(IndirectModel, TablesAreReadAfterTheirUpdates) {
 }
 
 TEST(IndirectModel, RepeatedByteReadsTheEntryJustUpdated) {
-  freshHistory();
+  history();
   IndirectContexts cx;
   const std::vector<U32> expected[] = {
       {0x0078, 0x000078, 0x000078, 0x0000, 0x000078, 0x000078},  // after 0 0 'x'
@@ -157,39 +130,21 @@ TEST(IndirectModel, RepeatedByteReadsTheEntryJustUpdated) {
   EXPECT_EQ(cx.followers('x', 'x'), 0x7878);
 }
 
-// Drives a map through a few bytes, setting its contexts at each byte
-// boundary, and checks the inputs added at every bit.
-void expectInputsPerBit(int contexts, const std::function<void(ContextMap&)>& setContexts,
-                        int expected) {
-  freshHistory();
-  ContextMap cm(1 << 16, contexts);
-  for (int c : {'T', 'h', 'e', ' ', 'e', 'n', 'd'}) {
-    push(c);
-    setContexts(cm);
-    int cc = 1, y1 = 0;
-    for (int bp = 0; bp < 8; ++bp) {
-      Count count;
-      cm.mix1(count, cc, bp, buf(1), y1);
-      ASSERT_EQ(count.n, expected) << "bit " << bp;
-      y1 = (c >> (7 - bp)) & 1;
-      cc = cc * 2 + y1;
-    }
-  }
-}
+constexpr std::initializer_list<int> text = {'T', 'h', 'e', ' ', 'e', 'n', 'd'};
 
 TEST(SparseModel, InputsPerBit) {
   SparseContexts cx;
-  expectInputsPerBit(48, [&](ContextMap& cm) { cx.update(cm, 20, 3); }, 240);
+  expectInputsPerBit(48, [&](ContextMap& cm) { cx.update(cm, 20, 3); }, text, 240);
 }
 
 TEST(DistanceModel, InputsPerBit) {
   DistanceContexts cx;
-  expectInputsPerBit(3, [&](ContextMap& cm) { cx.update(cm); }, 18);
+  expectInputsPerBit(3, [&](ContextMap& cm) { cx.update(cm); }, text, 18);
 }
 
 TEST(IndirectModel, InputsPerBit) {
   IndirectContexts cx;
-  expectInputsPerBit(6, [&](ContextMap& cm) { cx.update(cm); }, 36);
+  expectInputsPerBit(6, [&](ContextMap& cm) { cx.update(cm); }, text, 36);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// Helpers for testing a model's per-byte contexts on their own: a stand-in
+// context map that records the contexts, a small history of bytes, and a
+// check of the inputs a real context map adds at every bit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include "core/contextmap.h"
+#include "core/primitives.h"
+
+namespace harness {
+
+// Stands in for a context map: keeps the contexts it is given.
+struct Contexts {
+  std::vector<U32> v;
+  void set(U32 cx) { v.push_back(cx); }
+};
+
+// Counts the inputs a context map adds.
+struct Count {
+  int n = 0;
+  void add(int) { ++n; }
+};
+
+// The stream state after byte c has been completed.
+inline void push(int c) {
+  buf[U32(pos++)] = U8(c);
+  c4 = c4 << 8 | U32(c);
+  bpos = 0;
+  c0 = 1;
+}
+
+// A history from position 0 of 16 zero bytes and then the given bytes,
+// oldest first, so that every test sees the same earlier bytes.
+inline void history(std::initializer_list<int> bytes = {}) {
+  buf.setSize(1 << 16);
+  pos = 0;
+  c4 = 0;
+  for (int i = 0; i < 16; ++i) push(0);
+  for (int c : bytes) push(c);
+}
+
+// Codes the given bytes through a map of the given number of contexts,
+// setting them at each byte boundary, and checks the inputs of every bit.
+inline void expectInputsPerBit(int contexts, const std::function<void(ContextMap&)>& setContexts,
+                               std::initializer_list<int> bytes, int expected) {
+  history();
+  ContextMap cm(1 << 16, contexts);
+  for (int c : bytes) {
+    push(c);
+    setContexts(cm);
+    int cc = 1, y1 = 0;
+    for (int bp = 0; bp < 8; ++bp) {
+      Count count;
+      cm.mix1(count, cc, bp, buf(1), y1);
+      ASSERT_EQ(count.n, expected) << "bit " << bp << " of byte " << c;
+      y1 = (c >> (7 - bp)) & 1;
+      cc = cc * 2 + y1;
+    }
+  }
+}
+
+}  // namespace harness
