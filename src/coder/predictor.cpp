@@ -20,12 +20,19 @@ void updateStreamState() {
 void Predictor::update() {
   static APM1 a(256), a1(65536), a2(65536), a3(65536), a4(65536), a5(65536), a6(65536);
   updateStreamState();
-  const int pr0 = contextModel2();
-
+  // The refinement contexts are known before the models run, so their rows
+  // can be on their way from memory meanwhile.
   const U32 c1 = U32(buf(1)), c2 = U32(buf(2)), c3 = U32(buf(3));
   const int cx1 = c0 + 256 * int(c1);
   const int cx2 = c0 ^ int(hash(c1, c2) & 0xffff);
   const int cx3 = c0 ^ int(hash(c1, c2, c3) & 0xffff);
+  a1.prefetch(cx1);
+  a2.prefetch(cx2);
+  a3.prefetch(cx3);
+  a4.prefetch(cx1);
+  a5.prefetch(cx2);
+  a6.prefetch(cx3);
+  const int pr0 = contextModel2();
 
   const int pa = a.refine(pr0, c0);
   const int p1 = a1.refine(pr0, cx1);

@@ -69,6 +69,13 @@ class APM1 {
 
  public:
   explicit APM1(int n);
+  // The 33 buckets of context cx span at most two cache lines; fetching them
+  // while the models run hides most of the miss.
+  void prefetch(int cx) const {
+    const U16* row = &t[33 * cx];
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 32);
+  }
   int refine(int pr, int cx, int rate = 7) {
     // A 1 aims slightly above 65535 so that the step rounds up to the top
     // without ever passing it; a 0 aims at 0.
