@@ -6,7 +6,11 @@
 #include "core/contextmap.h"
 #include "core/directmap.h"
 #include "core/mixer.h"
+#include "models/distance.h"
+#include "models/exemodel.h"
+#include "models/indirect.h"
 #include "models/match.h"
+#include "models/sparse.h"
 #include "transform/filetype.h"
 
 void generalSetContexts(int cx[7], int cc, int bp, U32 last4, int n, int lm, int filetype) {
@@ -57,6 +61,15 @@ int contextModel2() {
   rcm7.mix(m);
   rcm9.mix(m);
   rcm10.mix(m);
+
+  // The general models of the higher levels; below level 4 their tables are
+  // never allocated.
+  if (level > 3) {
+    sparseModel(m, lm, n);
+    distanceModel(m);
+    indirectModel(m);
+    if (segment.filetype == EXE) exeModel(m);
+  }
 
   int cx[7];
   generalSetContexts(cx, c0, bpos, c4, n, lm, segment.filetype);
