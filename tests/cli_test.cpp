@@ -240,3 +240,16 @@ TEST(Archive, SameBytesWithEveryMixerKernel) {
     EXPECT_TRUE(archive == reference) << kernel;
   }
 }
+
+TEST(Archive, WalksDoNotFollowLinkedDirectories) {
+  TempDir t;
+  writeFile(t / "tree/f", "file");
+  writeFile(t / "elsewhere/g", "linked file");
+  ASSERT_EQ(runShell("ln -s .. tree/loop && ln -s ../elsewhere/g tree/g && ln -s tree top", t.path()).status, 0);
+  // A link named on the command line is followed; inside the walk a link to a
+  // directory is left out and a link to a file is archived by its content.
+  const RunResult r = runVemrik({"-0", "arc", "top"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string a = readFile(t / "arc.vemrik");
+  EXPECT_EQ(a.substr(0, a.find('\x1a')), kHeader0 + "4\ttop/f\r\n11\ttop/g\r\n");
+}
