@@ -7,10 +7,14 @@
 #include "core/directmap.h"
 #include "core/mixer.h"
 #include "models/distance.h"
+#include "models/dmc.h"
 #include "models/exemodel.h"
 #include "models/indirect.h"
 #include "models/match.h"
+#include "models/pic.h"
+#include "models/record.h"
 #include "models/sparse.h"
+#include "models/word.h"
 #include "transform/filetype.h"
 
 void generalSetContexts(int cx[7], int cc, int bp, U32 last4, int n, int lm, int filetype) {
@@ -67,7 +71,11 @@ int contextModel2() {
   if (level > 3) {
     sparseModel(m, lm, n);
     distanceModel(m);
+    picModel(m);
+    recordModel(m);
+    wordModel(m);
     indirectModel(m);
+    dmcModel(m);
     if (segment.filetype == EXE) exeModel(m);
   }
 
