@@ -60,12 +60,14 @@ TEST(Predictor, LastFourBytes) {
 
 // A fresh mixer gives 2098 for the second bit (its bias input alone), and the
 // fresh refinement maps, nearly the identity, take it to 2097. Needs fresh
-// models, so it runs in a new process.
+// models, so it runs in a new process, and a level without the models whose
+// first inputs are not zero.
 TEST(Predictor, SecondBitOfAFreshRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         resetStream();
+        level = 3;
         FILE* f = std::tmpfile();
         Encoder en(COMPRESS, f);  // fills the learning-rate table
         Predictor pr;
