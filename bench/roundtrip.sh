@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Round-trip benchmark of the real program: compresses and extracts a text,
 # an x86 program and a mixed tar made from files of this machine (plus a few
-# corpus files when /work/shared/corpus exists) at levels 1, 3, 5 and 8,
+# corpus files when /work/shared/corpus exists) at levels 1, 3, 4, 5 and 8,
 # checks that every extraction is identical, and prints the compressed size,
 # bits per byte, speed both ways and the peak memory the program reports.
 #
@@ -11,7 +11,7 @@ set -euo pipefail
 bin=$(realpath "${1:?usage: $0 path/to/vemrik [level...]}")
 shift
 levels=("$@")
-[ ${#levels[@]} -gt 0 ] || levels=(1 3 5 8)
+[ ${#levels[@]} -gt 0 ] || levels=(1 3 4 5 8)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vemrik-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -25,7 +25,7 @@ cp "$(command -v ls)" "$work/in/ls.x86"
 tar -cf "$work/in/mixed.tar" --ignore-failed-read -C / \
   etc/passwd etc/services usr/share/common-licenses "$(command -v tar | sed 's|^/||')" 2>/dev/null || true
 corpus=/work/shared/corpus
-for f in alice29.txt bash-x86_64 mixed.tar; do
+for f in alice29.txt bash-x86_64 kppkn.gtb fax-1728x2200.raw mixed.tar; do
   [ -r "$corpus/$f" ] && cp "$corpus/$f" "$work/in/corpus-$f"
 done
 
