@@ -32,6 +32,12 @@ void writeSample(const TempDir& t) {
   writeFile(t / "in/sub/empty", "");
 }
 
+uint64_t fnv1a(const std::string& s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 const std::string kData = VEMRIK_TEST_DATA;
 
 }  // namespace
@@ -51,4 +57,32 @@ TEST_P(CommittedArchive, ExtractsAndIsReproduced) {
   EXPECT_TRUE(readFile(t / "again.vemrik") == readFile(committed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, CommittedArchive, testing::Values(0, 1, 3));
+INSTANTIATE_TEST_SUITE_P(Levels, CommittedArchive, testing::Values(0, 1, 3, 5, 9));
+
+TEST(Format, PinnedArchiveAtEveryLevel) {
+  const struct {
+    int level;
+    size_t size;
+    uint64_t hash;
+  } pinned[] = {
+      {0, 18815, 0x30735ac82e139af9ull},
+      {1, 5645, 0x254bffd9d97c23cdull},
+      {2, 5645, 0xccd24d4ca6fabaf9ull},
+      {3, 5644, 0x3221b9a02f1018bbull},
+      {4, 5548, 0x5b069b00b2d46df8ull},
+      {5, 5547, 0x82e390a09c0ad1a2ull},
+      {6, 5548, 0x79a7a80ca60078ceull},
+      {7, 5547, 0xd0175ded2d4780d1ull},
+      {8, 5547, 0xb933c5aafdb49e31ull},
+      {9, 5547, 0x36760a15ea6aa6d9ull},
+  };
+  TempDir t;
+  writeSample(t);
+  for (const auto& p : pinned) {
+    const RunResult r = runVemrik({"-" + std::to_string(p.level), "a", "in"}, t.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string archive = readFile(t / "a.vemrik");
+    EXPECT_EQ(archive.size(), p.size) << "level " << p.level;
+    EXPECT_EQ(fnv1a(archive), p.hash) << "level " << p.level;
+  }
+}
