@@ -9,7 +9,7 @@ cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -D
 ninja -C "$here/build/release" vemrik >/dev/null
 bin="$here/build/release/vemrik"
 if [ $# -gt 0 ]; then
-  exec "$bin" "$@" </dev/null
+  exec "$bin" "$@"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -17,6 +17,6 @@ mkdir -p "$work/sample/docs"
 cp "$here/README.md" "$work/sample/docs/"
 cp "$here/src/app/main.cpp" "$work/sample/"
 cd "$work"
-"$bin" -5 sample.vemrik sample </dev/null
+"$bin" -5 sample </dev/null
 "$bin" -d sample.vemrik extracted </dev/null
 "$bin" -d sample.vemrik extracted </dev/null
