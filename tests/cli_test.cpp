@@ -11,8 +11,6 @@ namespace {
 
 const std::string kHeader0 = std::string("vemrik -0\r\n");
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Writes a tree with empty files, nested directories, spaces and non-ASCII
 // bytes in names.
 void makeTree(const TempDir& t) {

@@ -1,6 +1,7 @@
 // The context maps: bucket lookup and replacement, run counts, the slots
 // prepared for a context seen once, the damping of high-count states, the
 // move-to-front bucket hash, and the direct and run maps.
+#include "contexts_harness.h"
 #include "core/contextmap.h"
 
 #include <gtest/gtest.h>
@@ -90,10 +91,7 @@ TEST(ContextMapRun, CountsClimbAndFallBack) {
 
 // --- Inputs through mix1 ------------------------------------------------
 
-struct Inputs {
-  std::vector<int> v;
-  void add(int x) { v.push_back(x); }
-};
+using harness::Inputs;
 
 struct Bit {
   std::vector<int> inputs;

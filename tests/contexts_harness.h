@@ -20,6 +20,12 @@ struct Contexts {
   void set(U32 cx) { v.push_back(cx); }
 };
 
+// Records the inputs a model adds.
+struct Inputs {
+  std::vector<int> v;
+  void add(int x) { v.push_back(x); }
+};
+
 // Counts the inputs a context map adds.
 struct Count {
   int n = 0;

@@ -1,6 +1,7 @@
 // The dynamic Markov model on a graph with only a few nodes beyond the initial
 // 65536: count predictions, the count cap, cloning, the rebuild once the
 // graph is full, and the inputs added per bit.
+#include "contexts_harness.h"
 #include "models/dmc.h"
 
 #include <gtest/gtest.h>
@@ -146,10 +147,7 @@ TEST(DmcGraph, RebuildOnceFull) {
   }
 }
 
-struct Inputs {
-  std::vector<int> v;
-  void add(int x) { v.push_back(x); }
-};
+using harness::Inputs;
 
 TEST(DmcModel, TwoInputsPerBit) {
   DmcModel dmc(initialNodes + 4);

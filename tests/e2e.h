@@ -36,6 +36,10 @@ RunResult runVemrik(const std::vector<std::string>& args, const std::string& cwd
 // the binary.
 RunResult runShell(const std::string& command, const std::string& cwd);
 
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 // Deterministic filler data.
 std::string randomBytes(size_t n, unsigned seed);
 std::string sampleText(size_t n);

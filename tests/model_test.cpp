@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "contexts_harness.h"
 #include "coder/predictor.h"
 #include "core/primitives.h"
 #include "models/match.h"
@@ -95,10 +96,7 @@ TEST(WeightSets, ContextsAtEachBitPosition) {
 }
 
 // Records the inputs of one call.
-struct Inputs {
-  std::vector<int> v;
-  void add(int x) { v.push_back(x); }
-};
+using harness::Inputs;
 
 // Drives the stream state as the predictor does, over a zeroed history of
 // 2^18 bytes, and calls a fresh match model after every bit.

@@ -12,8 +12,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string frame(int type, const std::string& payload, int length) {
   std::string f(1, char(type));
   for (int shift = 24; shift >= 0; shift -= 8) f += char(length >> shift & 255);
