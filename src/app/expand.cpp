@@ -1,25 +1,54 @@
-// Recursive directory walk that feeds the archive header.
+// Recursive directory walk that lists files in the archive writer.
 #include "app/expand.h"
 
+#include <cstdio>
 #include <string>
 
-#include "app/header.h"
 #include "app/platform.h"
 
+namespace vemrik::cli {
 namespace {
 
-int walk(String& header, String& names, const char* path, int base, bool followLink) {
-  if (!isDirectory(path, followLink)) return putsize(header, names, path, base);
-  int count = 0;
+// Lists one regular file; files that cannot be measured are left out.
+void list(ArchiveWriter& writer, const char* path, int base, WalkResult& result) {
+  if (!isRegularFile(path)) return;
+  std::FILE* f = fopen(path, "rb");
+  if (!f) return;
+  fseek(f, 0, SEEK_END);
+  const long size = ftell(f);
+  fclose(f);
+  if (size < 0) return;
+  switch (writer.add(path + base, path, size)) {
+    case Refusal::none:
+      ++result.listed;
+      return;
+    case Refusal::tooLarge:
+      printf("%s: too large (2 GiB or more), skipping...\n", path);
+      break;
+    case Refusal::badName:
+      printf("%s: name holds a TAB, CR, LF or 0x1A byte, which an archive cannot store, skipping...\n", path);
+      break;
+  }
+  ++result.refused;
+}
+
+void walk(ArchiveWriter& writer, const char* path, int base, bool followLink, WalkResult& result) {
+  if (!isDirectory(path, followLink)) {
+    list(writer, path, base, result);
+    return;
+  }
   for (const std::string& entry : listDirectory(path)) {
     const std::string child = std::string(path) + "/" + entry;
-    count += walk(header, names, child.c_str(), base, false);
+    walk(writer, child.c_str(), base, false, result);
   }
-  return count;
 }
 
 }  // namespace
 
-int expand(String& header, String& names, const char* path, int base) {
-  return walk(header, names, path, base, true);
+WalkResult expand(ArchiveWriter& writer, const char* path, int base) {
+  WalkResult result;
+  walk(writer, path, base, true, result);
+  return result;
 }
+
+}  // namespace vemrik::cli

@@ -1,10 +1,21 @@
 // Directory expansion: lists a file, or every file below a directory, depth
-// first, with stored names taken from index base of the path on.
+// first, in an archive writer, with stored names taken from index base of the
+// path on.
 #pragma once
 
-#include "core/primitives.h"
+#include "vemrik/vemrik.h"
 
-// Returns the number of files listed for path (0 if none). A symbolic link
-// named on the command line is followed; links met inside a walk are archived
-// by their content if they lead to files and never descended into.
-int expand(String& header, String& names, const char* path, int base);
+namespace vemrik::cli {
+
+// What a walk has to report back to the driver.
+struct WalkResult {
+  int listed = 0;   // files listed
+  int refused = 0;  // files the archive cannot hold, each reported
+};
+
+// A symbolic link named on the command line is followed; links met inside a
+// walk are archived by their content if they lead to files and never
+// descended into.
+WalkResult expand(ArchiveWriter& writer, const char* path, int base);
+
+}  // namespace vemrik::cli

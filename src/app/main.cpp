@@ -1,14 +1,18 @@
-// The command-line driver: options, the archive header, the one coder of the
-// run, and the per-file loop; every fatal error ends here as a message text.
+// The command-line driver: options, the archive's file list, and the loop
+// over its files, on the library's public interface. Every message of the
+// program is printed here; every fatal error ends here as an Error.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "app/expand.h"
-#include "app/filecoder.h"
-#include "app/header.h"
-#include "coder/encoder.h"
+#include "app/platform.h"
+#include "vemrik/vemrik.h"
 
+namespace vemrik::cli {
 namespace {
 
 void printUsage() {
@@ -37,11 +41,195 @@ void printUsage() {
       5);
 }
 
-// The text from the start of a copied header to the first NUL is the name
-// list; parsing replaces delimiters by NUL in place.
-void run(int argc, char** argv, bool& pause) {
+// Case-insensitive for A..Z only.
+bool equals(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    int ca = *a & 255, cb = *b & 255;
+    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
+    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+    if (ca != cb) return false;
+    if (ca == 0) return true;
+  }
+}
+
+// The run ends; the reason has been printed.
+[[noreturn]] void quit() { throw Error(std::string()); }
+
+// Prints the system error text for name on standard error, after flushing
+// what standard output holds so the two appear in order.
+void systemError(const char* name, int code) {
+  fflush(stdout);
+  fprintf(stderr, "%s: %s\n", name, strerror(code));
+}
+
+// Progress counts are rewritten in place; notes are printed as they come.
+class Console : public Events {
+ public:
+  void starting(const char* path, int64_t size) override { printf("%s %ld -> ", path, long(size)); }
+  void progress(int64_t n) override {
+    printf("%12d\b\b\b\b\b\b\b\b\b\b\b\b", int(n));
+    fflush(stdout);
+  }
+  void note(const char* text) override { fputs(text, stdout); }
+};
+
+class Driver {
+  MemoryAccount mem;
+  Console console;
+  const int64_t startClock;
+
+  // Errors met while decoding a file's data name the file; the run then
+  // stops, since nothing decoded later can be right.
+  template <class F>
+  void decodingFile(const char* filename, F body) {
+    try {
+      body();
+    } catch (const Error& e) {
+      if (e.systemCode() == 0 && *e.what()) printf("\n%s: %s\n", filename, e.what());
+      if (e.systemCode() != 0) throw;
+      quit();
+    }
+  }
+
+  void skipFile(ArchiveReader& reader, const char* filename, long filesize) {
+    printf("Skipping %s %ld -> ", filename, filesize);
+    decodingFile(filename, [&] { reader.skip(); });
+    puts("not extracted");
+    exitStatus = 1;
+  }
+
+  void decompress(ArchiveReader& reader, const char* filename, long filesize);
+  void compressFiles(int argc, char** argv, const char* archiveName, int level);
+  void extractFiles(int argc, char** argv, const char* archiveName);
+
+ public:
+  int exitStatus = 0;
+  Driver();
+  void run(int argc, char** argv, bool& pause);
+};
+
+int64_t clockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+Driver::Driver() : startClock(clockMs()) {}
+
+// Compares with an existing file, or creates the file (and its missing
+// directories), or drops the data when it cannot be created.
+void Driver::decompress(ArchiveReader& reader, const char* filename, long filesize) {
+  if (std::FILE* f = fopen(filename, "rb")) {
+    printf("Comparing %s %ld -> ", filename, filesize);
+    Comparison result = Comparison::identical;
+    decodingFile(filename, [&] { result = reader.compare(f); });
+    if (result == Comparison::differ) {
+      exitStatus = 1;
+    } else if (result == Comparison::fileIsLonger) {
+      puts("file is longer");
+      exitStatus = 1;
+    } else {
+      puts("identical   ");
+    }
+    fclose(f);
+    return;
+  }
+
+  std::FILE* out = createExclusive(filename);
+  if (!out) {
+    // Create every missing directory on the way, then try once more.
+    Text name(mem, filename);
+    char* s = name.data();
+    for (char* q = s; *q; ++q) {
+      if (*q != '/' && *q != '\\') continue;
+      const char sep = *q;
+      *q = 0;
+      if (makeDirectory(s)) printf("Created directory %s\n", s);
+      *q = sep;
+    }
+    out = createExclusive(filename);
+    if (!out) {
+      systemError(filename, errno);
+      skipFile(reader, filename, filesize);
+      return;
+    }
+  }
+  printf("Extracting %s %ld -> ", filename, filesize);
+  decodingFile(filename, [&] { reader.extract(out); });
+  if (ferror(out) | fclose(out)) throw Error::system(filename, errno, "\n");
+  puts("done        ");
+}
+
+void Driver::compressFiles(int argc, char** argv, const char* archiveName, int level) {
+  ArchiveWriter writer(mem, level, console);
+  for (int i = 1; i < argc; ++i) {
+    Text copy(mem, argv[i]);
+    char* s = copy.data();
+    for (char* q = s; *q; ++q)
+      if (*q == '\\') *q = '/';
+    int len = int(strlen(s));
+    while (len > 0 && s[len - 1] == '/') s[--len] = 0;
+    int base = 0;
+    for (int j = 0; j < len; ++j)
+      if (s[j] == '/') base = j + 1;
+    if (base == 0 && len > 1 && s[1] == ':') base = 2;
+    const WalkResult found = expand(writer, s, base);
+    if (found.refused) exitStatus = 1;
+    if (found.listed == 0 && found.refused == 0 && (i > 1 || argc == 2)) {
+      printf("%s: not found, skipping...\n", s);
+      exitStatus = 1;
+    }
+  }
+  if (writer.files() == 0) throw Error("Nothing to compress\n");
+  writer.create(archiveName);
+  printf("Creating archive %s with %d file(s)...\n", archiveName, writer.files());
+  for (int i = 0; i < writer.files(); ++i) printf("%-12ld\n", long(writer.compressNext()));
+  const int64_t size = writer.finish();
+  printf("%ld -> %ld\n", long(writer.inputBytes()), long(size));
+  writer.close();
+}
+
+void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
+  ArchiveReader reader(mem, archiveName, console);
+  printf("Extracting %d file(s) from %s -%d\n", reader.files(), archiveName, reader.level());
+  const std::vector<Entry>& entries = reader.entries();
+  Text dir(mem);
+  if (argc > 2) {
+    dir += argv[2];
+  } else {
+    Text copy(mem, archiveName);
+    char* s = copy.data();
+    int i = int(strlen(s)) - 1;
+    for (; i >= 0; --i) {
+      if (s[i] == '/' || s[i] == '\\') {
+        s[i] = 0;
+        break;
+      }
+      if (i == 1 && s[i] == ':') {
+        s[i + 1] = 0;
+        break;
+      }
+    }
+    dir += i < 0 ? "." : s;
+  }
+  const char* d = dir.c_str();
+  if (d[0] && !(strlen(d) == 2 && d[1] == ':')) dir += "/";
+  for (const Entry& e : entries) {
+    Text target(mem, dir.c_str());
+    target += e.name.c_str();
+    if (!safeStoredName(e.name.c_str())) {
+      printf("%s: refusing a name that leads outside the target directory\n", e.name.c_str());
+      skipFile(reader, target.c_str(), long(e.size));
+    } else {
+      decompress(reader, target.c_str(), long(e.size));
+    }
+  }
+  reader.close();
+}
+
+void Driver::run(int argc, char** argv, bool& pause) {
   pause = argc <= 2;
   bool extract = false;
+  int level = 5;
   if (argc > 1 && argv[1][0] == '-' && argv[1][1] && !argv[1][2]) {
     const char opt = argv[1][1];
     if (opt >= '0' && opt <= '9')
@@ -49,7 +237,7 @@ void run(int argc, char** argv, bool& pause) {
     else if (opt == 'd')
       extract = true;
     else
-      quit("Valid options are -0 through -9 or -d\n");
+      throw Error("Valid options are -0 through -9 or -d\n");
     --argc;
     ++argv;
     pause = false;
@@ -59,178 +247,39 @@ void run(int argc, char** argv, bool& pause) {
     quit();
   }
 
-  String archiveName(argv[1]);
-  Mode mode = COMPRESS;
+  Text archiveName(mem, argv[1]);
   const size_t argLen = strlen(argv[1]);
-  if (extract || (argLen > 7 && argv[1][argLen - 7] == '.' && equals(argv[1] + argLen - 6, "vemrik")))
-    mode = DECOMPRESS;
-  else
+  if (extract || (argLen > 7 && argv[1][argLen - 7] == '.' && equals(argv[1] + argLen - 6, "vemrik"))) {
+    extractFiles(argc, argv, archiveName.c_str());
+  } else {
     archiveName += ".vemrik";
-
-  String header, names;
-  int files = 0;
-  Array<char*> fname(1);
-  Array<long> fsize(1);
-  FILE* archive = nullptr;
-
-  if (mode == COMPRESS) {
-    for (int i = 1; i < argc; ++i) {
-      String copy(argv[i]);
-      char* s = copy.data();
-      for (char* q = s; *q; ++q)
-        if (*q == '\\') *q = '/';
-      int len = int(strlen(s));
-      while (len > 0 && s[len - 1] == '/') s[--len] = 0;
-      int base = 0;
-      for (int j = 0; j < len; ++j)
-        if (s[j] == '/') base = j + 1;
-      if (base == 0 && len > 1 && s[1] == ':') base = 2;
-      const int reported = skippedByPutsize;
-      const int n = expand(header, names, s, base);
-      if (n == 0 && reported == skippedByPutsize && (i > 1 || argc == 2)) {
-        printf("%s: not found, skipping...\n", s);
-        exitStatus = 1;
-      }
-      files += n;
-    }
-    if (files == 0) quit("Nothing to compress\n");
-    archive = fopen(archiveName.c_str(), "wb+");
-    if (!archive) {
-      systemError(archiveName.c_str());
-      quit();
-    }
-    fprintf(archive, "vemrik -%d\r\n%s\x1a", level, header.c_str());
-    if (fflush(archive) != 0) {
-      systemError(archiveName.c_str());
-      quit();
-    }
-    printf("Creating archive %s with %d file(s)...\n", archiveName.c_str(), files);
-
-    fname.resize(files);
-    fsize.resize(files);
-    rewind(archive);
-    getline(archive);
-    char* name = names.data();
-    for (int i = 0; i < files; ++i) {
-      const char* line = getline(archive);
-      fsize[i] = line ? atol(line) : 0;
-      fname[i] = name;
-      name = strchr(name, '\n');
-      *name++ = 0;
-    }
-    fseek(archive, 0, SEEK_END);
-  } else {
-    archive = fopen(archiveName.c_str(), "rb+");
-    if (!archive) {
-      systemError(archiveName.c_str());
-      quit();
-    }
-    const char* first = getline(archive);
-    if (!first || strncmp(first, "vemrik -", 8) != 0) {
-      printf("%s: not a %s file\n", archiveName.c_str(), "vemrik");
-      quit();
-    }
-    level = first[8] - '0';
-    if (level < 0 || level > 9) level = 5;
-    while (getline(archive)) ++files;
-    printf("Extracting %d file(s) from %s -%d\n", files, archiveName.c_str(), level);
-
-    const long headerLength = ftell(archive);
-    names.resize(int(headerLength + 4));
-    for (int i = 0; i < 4; ++i) names[int(headerLength) + i] = 0;
-    rewind(archive);
-    const size_t got = fread(names.data(), 1, size_t(headerLength), archive);
-    (void)got;
-    fname.resize(files);
-    fsize.resize(files);
-    char* p = names.data();
-    const auto corrupted = [&](const char* at) {
-      printf("%s: header corrupted at %d\n", archiveName.c_str(), int(at - names.data()));
-      quit();
-    };
-    while (*p && *p != '\r') ++p;
-    if (*p) ++p;
-    for (int i = 0; i < files; ++i) {
-      if (!*p) corrupted(p);
-      char* sizeText = p + 1;
-      fsize[i] = atol(sizeText);
-      while (*p && *p != '\t') ++p;
-      if (!*p) corrupted(p);
-      fname[i] = ++p;
-      while (*p && *p != '\r') ++p;
-      if (!*p) corrupted(p);
-      *p++ = 0;
-      if (fsize[i] < 0 || fsize[i] >= 0x80000000L) corrupted(sizeText);
-    }
+    compressFiles(argc, argv, archiveName.c_str(), level);
   }
-
-  buf.setSize(1 << (19 + level));
-  long total = 0;
-  for (int i = 0; i < files; ++i) total += fsize[i];
-  Encoder en(mode, archive);
-
-  if (mode == COMPRESS) {
-    for (int i = 0; i < files; ++i) compress(fname[i], fsize[i], en);
-    en.flush();
-    if (fflush(archive) != 0 || ferror(archive)) {
-      systemError(archiveName.c_str());
-      quit();
-    }
-    printf("%ld -> %ld\n", total, ftell(archive));
-  } else {
-    String dir;
-    if (argc > 2) {
-      dir += argv[2];
-    } else {
-      String copy(archiveName.c_str());
-      char* s = copy.data();
-      int i = int(strlen(s)) - 1;
-      for (; i >= 0; --i) {
-        if (s[i] == '/' || s[i] == '\\') {
-          s[i] = 0;
-          break;
-        }
-        if (i == 1 && s[i] == ':') {
-          s[i + 1] = 0;
-          break;
-        }
-      }
-      dir += i < 0 ? "." : s;
-    }
-    const char* d = dir.c_str();
-    if (d[0] && !(strlen(d) == 2 && d[1] == ':')) dir += "/";
-    for (int i = 0; i < files; ++i) {
-      String target(dir.c_str());
-      target += fname[i];
-      if (!safeStoredName(fname[i])) {
-        printf("%s: refusing a name that leads outside the target directory\n", fname[i]);
-        skipFile(target.c_str(), fsize[i], en);
-      } else {
-        decompress(target.c_str(), fsize[i], en);
-      }
-    }
-  }
-  if (fclose(archive) != 0) {
-    systemError(archiveName.c_str());
-    quit();
-  }
-  printf("Time %1.2f sec, used %lld bytes of memory\n", double(clockMs() - programChecker.startClock) / 1000.0,
-         static_cast<long long>(programChecker.peakBytes));
+  printf("Time %1.2f sec, used %lld bytes of memory\n", double(clockMs() - startClock) / 1000.0,
+         static_cast<long long>(mem.peak()));
 }
 
 }  // namespace
+}  // namespace vemrik::cli
 
 int main(int argc, char** argv) {
+  using namespace vemrik;
   bool pause = false;
+  cli::Driver driver;
+  int status = 1;
   try {
-    run(argc, argv, pause);
-  } catch (const char* message) {
-    if (message) puts(message);
-    exitStatus = 1;
+    driver.run(argc, argv, pause);
+    status = driver.exitStatus;
+  } catch (const Error& e) {
+    if (!e.lead().empty()) fputs(e.lead().c_str(), stdout);
+    if (e.systemCode() != 0) cli::systemError(e.file().c_str(), e.systemCode());
+    if (*e.what()) puts(e.what());
+  } catch (const std::bad_alloc&) {
+    puts("Out of memory");
   }
   if (pause) {
     puts("\nClose this window or press ENTER to continue...");
     getchar();
   }
-  return exitStatus;
+  return status;
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace vemrik::cli {
+
 bool isDirectory(const char* path, bool followLink) {
   struct stat st;
   const int r = followLink ? stat(path, &st) : lstat(path, &st);
@@ -41,3 +43,5 @@ FILE* createExclusive(const char* path) {
   if (!f) close(fd);
   return f;
 }
+
+}  // namespace vemrik::cli

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace vemrik::cli {
+
 // True if path names an existing directory. With followLink false a symbolic
 // link is never taken for a directory, so walks cannot loop.
 bool isDirectory(const char* path, bool followLink);
@@ -24,3 +26,5 @@ bool makeDirectory(const char* path);
 // Opens path for binary writing only if it does not exist yet; never follows a
 // symbolic link at the last component. Null (errno set) otherwise.
 FILE* createExclusive(const char* path);
+
+}  // namespace vemrik::cli

@@ -2,15 +2,19 @@
 // of the byte just completed, and the slots of a context seen exactly once.
 #include "core/contextmap.h"
 
-ContextMap::ContextMap(int m, int c)
+namespace vemrik {
+
+ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c)
     : contexts(c),
-      buckets(m >> 6),
-      bitSlot(c),
-      slotStart(c),
-      hashes(c),
-      runInfo(c),
-      maps(new StateMap[c]),
+      buckets(mem, m >> 6),
+      bitSlot(mem, c),
+      slotStart(mem, c),
+      hashes(mem, c),
+      runInfo(mem, c),
+      rnd(random),
       mask(U32((m >> 6) - 1)) {
+  maps.reserve(size_t(c));
+  for (int i = 0; i < c; ++i) maps.emplace_back(mem);
   for (int i = 0; i < contexts; ++i) {
     slotStart[i] = bitSlot[i] = buckets[0].slots[0];
     runInfo[i] = buckets[0].slots[0] + 3;
@@ -46,3 +50,5 @@ void ContextMap::recordRun(U8* run, int c1) {
     run[0] = 128;
   }
 }
+
+}  // namespace vemrik

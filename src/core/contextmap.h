@@ -6,17 +6,20 @@
 // one bit ahead for bits 2 and 5).
 #pragma once
 
-#include <memory>
+#include <vector>
 
 #include "core/mixer.h"
 #include "core/primitives.h"
 #include "core/statemap.h"
+#include "core/stream.h"
+
+namespace vemrik {
 
 // The state after bit y1 in history s. A state of 204 or above is entered only
 // with probability 2^-(32-k), k = (452 - state) >> 3, and is otherwise
 // replaced by the state 4 lower, so that long histories keep adapting; rnd is
 // drawn only for those states.
-inline int nextStateDamped(int s, int y1) {
+inline int nextStateDamped(int s, int y1, Random& rnd) {
   const int ns = State_table[s][y1];
   if (ns >= 204 && (rnd() << ((452 - ns) >> 3))) return ns - 4;
   return ns;
@@ -55,8 +58,9 @@ class ContextMap {
   };
   static_assert(sizeof(E) == 64, "a bucket is one cache line");
 
-  // A map of m bytes (m a power of two, at least 64) for c contexts.
-  ContextMap(int m, int c);
+  // A map of m bytes (m a power of two, at least 64) for c contexts; its
+  // histories draw on the run's random sequence rnd.
+  ContextMap(MemoryAccount& mem, Random& rnd, int m, int c);
 
   // Gives the next context its hash for this byte; called at bit 0 only.
   void set(U32 cx) {
@@ -69,7 +73,7 @@ class ContextMap {
 
   // Learns the last bit and adds 6 inputs per context; returns how many
   // contexts have a history for the coming bit.
-  int mix(Mixer& m) { return mix1(m, c0, bpos, buf(1), y); }
+  int mix(const Stream& s, Mixer& m) { return mix1(m, s.c0, s.bpos, s.buf(1), s.y); }
 
   // mix with the stream state given explicitly: partial byte cc, bit position
   // bp, last whole byte c1 and last bit y1. Inputs may be any sink with add().
@@ -87,7 +91,8 @@ class ContextMap {
   Array<U8*> slotStart;  // byte 0 of the slot in use
   Array<U32> hashes;
   Array<U8*> runInfo;    // run count, then run byte, of the slot found at bit 0
-  std::unique_ptr<StateMap[]> maps;
+  std::vector<StateMap> maps;
+  Random& rnd;
   int setCount = 0;
   U32 mask;              // number of buckets - 1
 
@@ -105,7 +110,7 @@ int ContextMap::mix1(Inputs& m, int cc, int bp, int c1, int y1) {
   int result = 0;
   for (int i = 0; i < setCount; ++i) {
     if (bitSlot[i]) {
-      *bitSlot[i] = U8(nextStateDamped(*bitSlot[i], y1));
+      *bitSlot[i] = U8(nextStateDamped(*bitSlot[i], y1, rnd));
     }
 
     if (bp > 1 && runInfo[i][0] == 0) {
@@ -134,7 +139,7 @@ int ContextMap::mix1(Inputs& m, int cc, int bp, int c1, int y1) {
     }
 
     const int s = bitSlot[i] ? *bitSlot[i] : 0;
-    const int p = maps[i].p(s);
+    const int p = maps[i].p(y1, s);
     const int st = stretch(p) >> 2;
     const int q = p >> 4;
     const int z0 = State_table[s][2] == 0;
@@ -166,7 +171,7 @@ class BH {
 
  public:
   // n elements, n a power of two of at least 8.
-  explicit BH(int n) : table(n * B), indexMask(U32(n - 1)) {}
+  BH(MemoryAccount& mem, int n) : table(mem, n * B), indexMask(U32(n - 1)) {}
 
   // Finds or makes the element for hash h and moves it to the front of its
   // group; returns the address of its byte 1, so the priority is at + 1.
@@ -194,3 +199,5 @@ class BH {
     return group + 1;
   }
 };
+
+}  // namespace vemrik

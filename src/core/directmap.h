@@ -7,6 +7,9 @@
 #include "core/contextmap.h"
 #include "core/mixer.h"
 #include "core/primitives.h"
+#include "core/stream.h"
+
+namespace vemrik {
 
 class DirectContextMap {
   Array<U16> table;
@@ -15,7 +18,7 @@ class DirectContextMap {
 
  public:
   // n entries, a multiple of 256.
-  explicit DirectContextMap(int n);
+  DirectContextMap(MemoryAccount& mem, int n);
 
   // Selects the row of context cx for the coming byte; only the low bits of
   // cx that index a row count.
@@ -23,14 +26,14 @@ class DirectContextMap {
 
   // Learns y in the entry used last at rate 1/128, rounded, and returns the
   // stretched probability of the entry for c0.
-  int input() {
+  int input(const Stream& s) {
     const int e = *current;
-    *current = U16(e + (((y << 16) - e + 64) >> 7));
-    current = &table[rowBase + c0];
+    *current = U16(e + (((s.y << 16) - e + 64) >> 7));
+    current = &table[rowBase + s.c0];
     return stretch(*current >> 4);
   }
 
-  void mix(Mixer& m) { m.add(input()); }
+  void mix(const Stream& s, Mixer& m) { m.add(input(s)); }
 };
 
 class RunMap {
@@ -39,20 +42,22 @@ class RunMap {
 
  public:
   // A map of m bytes.
-  explicit RunMap(int m);
+  RunMap(MemoryAccount& mem, int m);
 
-  // Records the byte just completed for the previous context and selects
-  // the element of context hash cx.
-  void set(U32 cx);
+  // Records the byte just completed, c1, for the previous context and
+  // selects the element of context hash cx.
+  void set(U32 cx, int c1);
 
   // Predicts the run byte while the bits so far agree with it, more strongly
   // the longer the run; 0 otherwise.
-  int input() const {
+  int input(const Stream& s) const {
     const int rc = current[0], rb = current[1];
-    if (((rb + 256) >> (8 - bpos)) != c0) return 0;
+    if (((rb + 256) >> (8 - s.bpos)) != s.c0) return 0;
     const int strength = ilog(U16(rc + 1)) * 8;
-    return (rb >> (7 - bpos) & 1) ? strength : -strength;
+    return (rb >> (7 - s.bpos) & 1) ? strength : -strength;
   }
 
-  void mix(Mixer& m) { m.add(input()); }
+  void mix(const Stream& s, Mixer& m) { m.add(input(s)); }
 };
+
+}  // namespace vemrik

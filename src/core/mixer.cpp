@@ -1,7 +1,7 @@
 // The mixer and its kernels. dot_product and train run over up to 800 inputs
 // for each of seven weight sets on every bit, so they come in SSE2 and AVX2
 // forms (8 and 16 lanes a step) besides the plain reference; the variant is
-// chosen once, and every call then goes through one function pointer.
+// chosen when a mixer is built, and its calls then go through one pointer.
 #include "core/mixer.h"
 
 #include "core/mixer_kernels.h"
@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+namespace vemrik {
 namespace {
 
 // On x86 the reference only runs when asked for, to check or measure the
@@ -139,29 +140,6 @@ bool runsHere(const MixerKernel& k) {
 #endif
 }
 
-int firstDotProduct(const short* t, const short* w, int n);
-void firstTrain(const short* t, short* w, int n, int err);
-
-// Until the first call these point at the chooser, which then sets them.
-int (*dotProductKernel)(const short*, const short*, int) = firstDotProduct;
-void (*trainKernel)(const short*, short*, int, int) = firstTrain;
-
-const MixerKernel& chooseKernel() {
-  static const MixerKernel* chosen = [] {
-    const char* wanted = std::getenv("VEMRIK_KERNEL");
-    const MixerKernel* k = wanted ? findMixerKernel(wanted) : nullptr;
-    for (int i = kernelCount - 1; !k; --i)
-      if (runsHere(kernels[i])) k = &kernels[i];
-    return k;
-  }();
-  dotProductKernel = chosen->dot_product;
-  trainKernel = chosen->train;
-  return *chosen;
-}
-
-int firstDotProduct(const short* t, const short* w, int n) { return chooseKernel().dot_product(t, w, n); }
-void firstTrain(const short* t, short* w, int n, int err) { chooseKernel().train(t, w, n, err); }
-
 }  // namespace
 
 const MixerKernel* findMixerKernel(const char* name) {
@@ -170,45 +148,51 @@ const MixerKernel* findMixerKernel(const char* name) {
   return nullptr;
 }
 
-const MixerKernel& activeMixerKernel() { return chooseKernel(); }
+const MixerKernel& activeMixerKernel() {
+  const char* wanted = std::getenv("VEMRIK_KERNEL");
+  const MixerKernel* k = wanted ? findMixerKernel(wanted) : nullptr;
+  for (int i = kernelCount - 1; !k; --i)
+    if (runsHere(kernels[i])) k = &kernels[i];
+  return *k;
+}
 
-int dot_product(const short* t, const short* w, int n) { return dotProductKernel(t, w, n); }
-void train(const short* t, short* w, int n, int err) { trainKernel(t, w, n, err); }
-
-Mixer::Mixer(int n, int m, int s, int w)
+Mixer::Mixer(MemoryAccount& mem, int n, int m, int s, int w)
     : inputSlots(roundUp8(n)),
       weightSets(m),
       selectMax(s),
-      inputs(inputSlots),
-      weights(inputSlots * m),
-      selection(s),
+      inputs(mem, inputSlots),
+      weights(mem, inputSlots * m),
+      selection(mem, s),
       selected(0),
       groupBase(0),
       added(0),
-      setOutputs(s),
-      layer2(s > 1 ? new Mixer(s, 1, 1, 32767) : nullptr) {
+      setOutputs(mem, s),
+      layer2(s > 1 ? new Mixer(mem, s, 1, 1, 32767) : nullptr),
+      kernel(activeMixerKernel()) {
   for (int i = 0; i < weights.size(); ++i) weights[i] = short(w);
   for (int i = 0; i < selectMax; ++i) setOutputs[i] = 2048;
 }
 
-Mixer::~Mixer() { delete layer2; }
-
-void Mixer::update() {
+void Mixer::update(int y) {
   for (int i = 0; i < selected; ++i) {
     const int err = ((y << 12) - setOutputs[i]) * 7;
-    if (err != 0) trainKernel(inputs.data(), &weights[selection[i] * inputSlots], added, err);
+    if (err != 0) kernel.train(inputs.data(), &weights[selection[i] * inputSlots], added, err);
   }
   added = groupBase = selected = 0;
+  // The second layer learns from the same bit; its inputs are the first
+  // layer's outputs at the last p().
+  if (layer2) layer2->update(y);
 }
 
 int Mixer::p() {
   while (added & 7) inputs[added++] = 0;
-  if (!layer2) return setOutputs[0] = squash(dotProductKernel(inputs.data(), weights.data(), added) >> 8);
-  layer2->update();
+  if (!layer2) return setOutputs[0] = squash(kernel.dot_product(inputs.data(), weights.data(), added) >> 8);
   for (int i = 0; i < selected; ++i) {
-    setOutputs[i] = squash(dotProductKernel(inputs.data(), &weights[selection[i] * inputSlots], added) >> 5);
+    setOutputs[i] = squash(kernel.dot_product(inputs.data(), &weights[selection[i] * inputSlots], added) >> 5);
     layer2->add(stretch(setOutputs[i]));
   }
   layer2->set(0, 1);
   return layer2->p();
 }
+
+}  // namespace vemrik

@@ -2,14 +2,12 @@
 // one bit into one probability, and its two fixed-point vector kernels.
 #pragma once
 
+#include <memory>
+
+#include "core/mixer_kernels.h"
 #include "core/primitives.h"
 
-// The sum, in 32-bit wrap-around, of (t[2k] * w[2k] + t[2k+1] * w[2k+1]) >> 8
-// over n rounded up to a multiple of 8.
-int dot_product(const short* t, const short* w, int n);
-// w[i] += t[i] * err / 65536, rounded, in saturating 16-bit arithmetic, over n
-// rounded up to a multiple of 8; |err| <= 28672.
-void train(const short* t, short* w, int n, int err);
+namespace vemrik {
 
 class Mixer {
   int inputSlots;  // inputs per weight set, a multiple of 8
@@ -22,11 +20,12 @@ class Mixer {
   int groupBase;
   int added;
   Array<int> setOutputs;  // 12-bit output of each selected set at the last p()
-  Mixer* layer2;          // owned; null with a single selected set
+  std::unique_ptr<Mixer> layer2;  // null with a single selected set
+  const MixerKernel& kernel;
 
  public:
-  Mixer(int n, int m, int s = 1, int w = 0);
-  ~Mixer();
+  // n inputs, m weight sets of which s are selected per bit, initial weight w.
+  Mixer(MemoryAccount& mem, int n, int m, int s = 1, int w = 0);
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
 
@@ -40,8 +39,11 @@ class Mixer {
     groupBase += range;
   }
   int p();
-  void update();
+  // Trains the selected sets on bit y.
+  void update(int y);
 
   int output(int i) const { return setOutputs[i]; }
   const short* weightSet(int k) const { return &weights[k * inputSlots]; }
 };
+
+}  // namespace vemrik

@@ -2,6 +2,12 @@
 // and compare each one; the mixer itself uses the one chosen at start-up.
 #pragma once
 
+namespace vemrik {
+
+// dot_product: the sum, in 32-bit wrap-around, of (t[2k] * w[2k] + t[2k+1] *
+// w[2k+1]) >> 8 over n rounded up to a multiple of 8.
+// train: w[i] += t[i] * err / 65536, rounded, in saturating 16-bit arithmetic,
+// over n rounded up to a multiple of 8; |err| <= 28672.
 struct MixerKernel {
   const char* name;  // "scalar", "sse2" or "avx2"
   int (*dot_product)(const short* t, const short* w, int n);
@@ -11,6 +17,8 @@ struct MixerKernel {
 // The named variant, or null when this build or this processor lacks it.
 const MixerKernel* findMixerKernel(const char* name);
 
-// The variant dot_product and train use: the environment variable
-// VEMRIK_KERNEL, read once, names it; otherwise the fastest this processor has.
+// The variant a new mixer uses: the one the environment variable
+// VEMRIK_KERNEL names, otherwise the fastest this processor has.
 const MixerKernel& activeMixerKernel();
+
+}  // namespace vemrik

@@ -1,44 +1,33 @@
-// Numeric primitives, the counted container Array, the byte history Buf, the
-// memory account, and the global stream state that every model reads.
-// squash, stretch, ilog and hash are on the per-bit path of every model, so
-// they are inline table lookups or a handful of integer operations.
+// Numeric primitives, the counted container Array and its text form String,
+// and the random sequence of the context maps. squash, stretch, ilog and hash
+// are on the per-bit path of every model, so they are inline lookups in
+// tables built at compile time, or a handful of integer operations.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "vemrik/vemrik.h"
+
+namespace vemrik {
+
 typedef uint8_t U8;
 typedef uint16_t U16;
 typedef uint32_t U32;
 
-// Fatal errors travel as a message text to main; a null text means the
-// explanation has already been printed.
-[[noreturn]] inline void quit(const char* message = nullptr) { throw message; }
-
-// Milliseconds since some fixed point; differences give elapsed time.
-int64_t clockMs();
-
-// Memory account of every Array, and the start time of the run.
-class ProgramChecker {
- public:
-  int64_t bytesInUse = 0;
-  int64_t peakBytes = 0;
-  int64_t startClock;
-  ProgramChecker() : startClock(clockMs()) {}
-  void account(int64_t n) {
-    bytesInUse += n;
-    if (bytesInUse > peakBytes) peakBytes = bytesInUse;
-  }
-};
-extern ProgramChecker programChecker;
+// Bytes of the fixed tables (the random sequence's start, ilog and stretch),
+// with which every run's account starts.
+constexpr int64_t fixedTableBytes = 64 * 4 + 65536 + 4096 * 2;
 
 // A fixed-size, zero-filled array. With ALIGN > 0 the elements start on the
 // first ALIGN-byte boundary strictly above the block, so the block is ALIGN
-// bytes larger than the elements need. Every allocation is counted.
+// bytes larger than the elements need. Every allocation is counted in the
+// account the array was made with.
 template <class T, int ALIGN = 0>
 class Array {
   static_assert(ALIGN == 0 || ALIGN == 16 || ALIGN == 64, "ALIGN is 0, 16 or 64");
+  MemoryAccount* mem_;
   int count_ = 0;
   int capacity_ = 0;
   char* block = nullptr;
@@ -52,9 +41,9 @@ class Array {
       return;
     }
     const size_t bytes = size_t(n) * sizeof(T) + ALIGN;
-    programChecker.account(int64_t(bytes));
+    mem_->add(int64_t(bytes));
     block = static_cast<char*>(std::calloc(bytes, 1));
-    if (!block) quit("Out of memory");
+    if (!block) throw Error("Out of memory");
     if (ALIGN == 0)
       elements = reinterpret_cast<T*>(block);
     else
@@ -62,12 +51,20 @@ class Array {
   }
 
  public:
-  explicit Array(int n = 0) { create(n); }
+  explicit Array(MemoryAccount& mem, int n = 0) : mem_(&mem) { create(n); }
   Array(const Array&) = delete;
   Array& operator=(const Array&) = delete;
+  Array(Array&& o) noexcept
+      : mem_(o.mem_), count_(o.count_), capacity_(o.capacity_), block(o.block), elements(o.elements) {
+    o.count_ = o.capacity_ = 0;
+    o.block = nullptr;
+    o.elements = nullptr;
+  }
+  // Takes count, not capacity, off the account, as the account has always
+  // been kept: a shrunken array leaves the difference counted.
   ~Array() {
     if (!block) return;
-    programChecker.account(-(int64_t(count_) * int64_t(sizeof(T)) + ALIGN));
+    mem_->add(-(int64_t(count_) * int64_t(sizeof(T)) + ALIGN));
     std::free(block);
   }
 
@@ -82,7 +79,7 @@ class Array {
     create(n);
     if (oldBlock) {
       std::memcpy(static_cast<void*>(elements), oldElements, size_t(n < oldCount ? n : oldCount) * sizeof(T));
-      programChecker.account(-int64_t(oldCount) * int64_t(sizeof(T)));
+      mem_->add(-int64_t(oldCount) * int64_t(sizeof(T)));
       std::free(oldBlock);
     }
   }
@@ -108,7 +105,7 @@ class Array {
 // A NUL-terminated text; its size counts the final NUL.
 class String : public Array<char> {
  public:
-  explicit String(const char* s = "") : Array<char>(1) { (*this) += s; }
+  explicit String(MemoryAccount& mem, const char* s = "") : Array<char>(mem, 1) { (*this) += s; }
   void operator+=(const char* s) {
     if (size() > 0) pop_back();
     while (*s) push_back(*s++);
@@ -117,34 +114,11 @@ class String : public Array<char> {
   const char* c_str() const { return data(); }
 };
 
-// Global stream state, written only by the predictor (y by the coder).
-extern int y;        // the bit just coded
-extern int c0;       // bits of the current byte behind a leading 1, 1..255
-extern U32 c4;       // the last four whole bytes, most recent in the low byte
-extern int bpos;     // bits of the current byte already coded, 0..7
-extern int pos;      // whole bytes coded since the start of the run
-extern int level;    // compression level 0..9, set once by the driver
-
-// The ring of every coded byte: buf[i] is absolute position i, buf(i) the
-// i-th most recent byte. The size is a power of two.
-class Buf {
-  Array<U8> b;
-
- public:
-  void setSize(int n) {
-    if (n == 0) return;
-    b.resize(n);
-  }
-  U8& operator[](U32 i) { return b[int(i & U32(b.size() - 1))]; }
-  int operator()(int i) const { return b[(pos - i) & (b.size() - 1)]; }
-  int size() const { return b.size(); }
-};
-extern Buf buf;
-
-// Lagged-Fibonacci XOR generator, lags 24 and 55 over 64 entries.
+// Lagged-Fibonacci XOR generator, lags 24 and 55 over 64 entries. One per
+// run: every context map draws from it, in coding order.
 class Random {
-  Array<U32> table;
-  int i;
+  U32 table[64];
+  int i = 0;
 
  public:
   Random();
@@ -154,39 +128,66 @@ class Random {
     return table[i & 63];
   }
 };
-extern Random rnd;
 
-// The logistic function of a stretched value d, as a 12-bit probability.
-inline int squash(int d) {
-  static const int t[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
-                            310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
-                            3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
+namespace detail {
+
+constexpr int squashPoints[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
+                                  310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
+                                  3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
+
+constexpr int squash(int d) {
   if (d > 2047) return 4095;
   if (d < -2047) return 0;
   const int w = d & 127;
   const int i = (d >> 7) + 16;
-  return (t[i] * (128 - w) + t[i + 1] * w + 64) >> 7;
+  return (squashPoints[i] * (128 - w) + squashPoints[i + 1] * w + 64) >> 7;
 }
 
-// Inverse of squash: the smallest x with squash(x) >= p.
-class Stretch {
-  Array<short> t;
-
- public:
-  Stretch();
-  int operator()(int p) const { return t[p]; }
+struct StretchTable {
+  short t[4096] = {};
+  constexpr StretchTable() {
+    int pi = 0;
+    for (int x = -2047; x <= 2047; ++x) {
+      const int v = squash(x);
+      for (int j = pi; j <= v; ++j) t[j] = short(x);
+      pi = v + 1;
+    }
+    t[4095] = 2047;
+  }
 };
-extern Stretch stretch;
+
+struct IlogTable {
+  U8 t[65536] = {};
+  constexpr IlogTable() {
+    U32 x = 14155776;
+    for (int i = 2; i < 65536; ++i) {
+      x += 774541002 / U32(i * 2 - 1);
+      t[i] = U8(x >> 24);
+    }
+  }
+};
+
+struct ReciprocalTable {
+  int t[1024] = {};
+  constexpr ReciprocalTable() {
+    for (int i = 0; i < 1024; ++i) t[i] = 16384 / (i + i + 3);
+  }
+};
+
+inline constexpr StretchTable stretchTable{};
+inline constexpr IlogTable ilogTable{};
+inline constexpr ReciprocalTable reciprocalTable{};
+
+}  // namespace detail
+
+// The logistic function of a stretched value d, as a 12-bit probability.
+inline int squash(int d) { return detail::squash(d); }
+
+// Inverse of squash: the smallest x with squash(x) >= p.
+inline int stretch(int p) { return detail::stretchTable.t[p]; }
 
 // About 16 * log2(x) for x in 0..65535.
-class Ilog {
-  Array<U8> t;
-
- public:
-  Ilog();
-  int operator()(U16 x) const { return t[x]; }
-};
-extern Ilog ilog;
+inline int ilog(U16 x) { return detail::ilogTable.t[x]; }
 
 // The logarithm of a 32-bit value.
 inline int llog(U32 x) {
@@ -200,6 +201,7 @@ inline U32 hash(U32 a, U32 b, U32 c = 0xffffffff, U32 d = 0xffffffff, U32 e = 0x
   return h ^ h >> 9 ^ a >> 2 ^ b >> 3 ^ c >> 4 ^ d >> 5 ^ e >> 6;
 }
 
-// Reciprocal table of the adaptive maps' learning rate: dt[i] = 16384 / (2i + 3),
-// filled by the coder before the first bit.
-extern int dt[1024];
+// Reciprocal table of the adaptive maps' learning rate: dt(i) = 16384 / (2i + 3).
+inline int dt(int i) { return detail::reciprocalTable.t[i]; }
+
+}  // namespace vemrik

@@ -1,6 +1,8 @@
 // The bit-history state machine and the starting contents of the adaptive maps.
 #include "core/statemap.h"
 
+namespace vemrik {
+
 const U8 State_table[256][4] = {
     {1, 2, 0, 0}, {3, 5, 1, 0}, {4, 6, 0, 1}, {7, 10, 2, 0},
     {8, 12, 1, 1}, {9, 13, 1, 1}, {11, 14, 0, 2}, {15, 19, 3, 0},
@@ -68,20 +70,22 @@ const U8 State_table[256][4] = {
     {140, 252, 0, 41}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
 };
 
-StateMap::StateMap(int n) : entries(n), t(n) {
+StateMap::StateMap(MemoryAccount& mem, int n) : entries(n), t(mem, n) {
   for (int i = 0; i < entries; ++i) t[i] = 1u << 31;
 }
 
 // Bucket j starts at the probability of the middle of its stretch interval,
 // with count 6 so that early learning is already moderate.
-APM::APM(int n) : entries(n * 24), t(n * 24) {
+APM::APM(MemoryAccount& mem, int n) : entries(n * 24), t(mem, n * 24) {
   for (int i = 0; i < entries; ++i) {
     const int j = i % 24;
     t[i] = (U32(squash((2 * j + 1) * 4096 / 48 - 2048)) << 20) + 6;
   }
 }
 
-APM1::APM1(int n) : contexts(n), t(n * 33) {
+APM1::APM1(MemoryAccount& mem, int n) : contexts(n), t(mem, n * 33) {
   for (int i = 0; i < contexts; ++i)
     for (int j = 0; j < 33; ++j) t[i * 33 + j] = U16(squash((j - 16) * 128) * 16);
 }
+
+}  // namespace vemrik

@@ -7,6 +7,8 @@
 
 #include "core/primitives.h"
 
+namespace vemrik {
+
 // Row s: next state after a 0, next state after a 1, the number of 0s and the
 // number of 1s state s stands for. Rows 253..255 are unused.
 extern const U8 State_table[256][4];
@@ -15,14 +17,14 @@ extern const U8 State_table[256][4];
 // probability moves dt[count]/8192 of the way to the bit, and the count rises
 // until it saturates at limit. The product is taken modulo 2^32 so that it
 // matches two's-complement arithmetic without relying on signed overflow.
-inline void trainEntry(U32& e, int limit) {
+inline void trainEntry(U32& e, int y, int limit) {
   const int n = int(e & 1023);
   const int q = int(e >> 10);
   if (n < limit)
     ++e;
   else
     e = (e & 0xfffffc00) | U32(limit);
-  e += (U32(((y << 22) - q) >> 3) * U32(dt[n])) & 0xfffffc00;
+  e += (U32(((y << 22) - q) >> 3) * U32(dt(n))) & 0xfffffc00;
 }
 
 // One adaptive probability per context, 256 contexts by default (one per
@@ -33,9 +35,10 @@ class StateMap {
   Array<U32> t;
 
  public:
-  explicit StateMap(int n = 256);
-  int p(int cx, int limit = 1023) {
-    trainEntry(t[cxt], limit);
+  explicit StateMap(MemoryAccount& mem, int n = 256);
+  // Learns y in the entry used last, then predicts for context cx.
+  int p(int y, int cx, int limit = 1023) {
+    trainEntry(t[cxt], y, limit);
     cxt = cx;
     return int(t[cx] >> 20);
   }
@@ -49,9 +52,9 @@ class APM {
   Array<U32> t;
 
  public:
-  explicit APM(int n);
-  int refine(int pr, int cx, int limit = 1023) {
-    trainEntry(t[cxt], limit);
+  APM(MemoryAccount& mem, int n);
+  int refine(int y, int pr, int cx, int limit = 1023) {
+    trainEntry(t[cxt], y, limit);
     const int s = (stretch(pr) + 2048) * 23;
     const int w = s & 4095;
     const int b = 24 * cx + (s >> 12);
@@ -68,7 +71,7 @@ class APM1 {
   Array<U16> t;
 
  public:
-  explicit APM1(int n);
+  APM1(MemoryAccount& mem, int n);
   // The 33 buckets of context cx span at most two cache lines; fetching them
   // while the models run hides most of the miss.
   void prefetch(int cx) const {
@@ -76,7 +79,7 @@ class APM1 {
     __builtin_prefetch(row);
     __builtin_prefetch(row + 32);
   }
-  int refine(int pr, int cx, int rate = 7) {
+  int refine(int y, int pr, int cx, int rate = 7) {
     // A 1 aims slightly above 65535 so that the step rounds up to the top
     // without ever passing it; a 0 aims at 0.
     const int g = (y << 16) + (y << rate) - y - y;
@@ -88,3 +91,5 @@ class APM1 {
     return (t[index] * (128 - w) + t[index + 1] * w) >> 11;
   }
 };
+
+}  // namespace vemrik

@@ -3,31 +3,49 @@
 #pragma once
 
 #include "core/mixer.h"
+#include "core/contextmap.h"
 #include "core/primitives.h"
+#include "core/stream.h"
+#include "models/resources.h"
+
+namespace vemrik {
 
 class DistanceContexts {
   // Values of pos right after the last zero byte, space, and 0x0A, 0x0D or
   // 0xFF byte.
   int pos00 = 0, pos20 = 0, posnl = 0;
 
-  static U32 distance(int p) { return U32(pos - p < 255 ? pos - p : 255); }
+  static U32 distance(int pos, int p) { return U32(pos - p < 255 ? pos - p : 255); }
 
  public:
   // At a byte boundary: notes where buf(1) is one of the marked bytes and
   // gives the map (anything with set(U32)) its 3 contexts.
   template <class Map>
-  void update(Map& cr) {
-    const int c = buf(1);
+  void update(const Stream& s, Map& cr) {
+    const int c = s.buf(1), pos = s.pos;
     if (c == 0x00) pos00 = pos;
     if (c == 0x20) pos20 = pos;
     if (c == 0xff || c == 0x0d || c == 0x0a) posnl = pos;
     const U32 last = U32(c) << 8;
-    cr.set(distance(pos00) | last);
-    cr.set(distance(pos20) | last);
+    cr.set(distance(pos, pos00) | last);
+    cr.set(distance(pos, pos20) | last);
     // The offset keeps the line-end context apart from the space context.
-    cr.set(distance(posnl) | (last + 234567));
+    cr.set(distance(pos, posnl) | (last + 234567));
   }
 };
 
-// Adds the distance model's 18 inputs to m.
-void distanceModel(Mixer& m);
+class DistanceModel {
+  ContextMap cr;
+  DistanceContexts cx;
+
+ public:
+  explicit DistanceModel(const Resources& r) : cr(r.mem, r.rnd, 0x10000 << r.level, 3) {}
+
+  // Adds the distance model's 18 inputs to m.
+  void mix(const Stream& s, Mixer& m) {
+    if (s.bpos == 0) cx.update(s, cr);
+    cr.mix(s, m);
+  }
+};
+
+}  // namespace vemrik

@@ -1,7 +1,8 @@
-// The graph walk of the dynamic Markov model and the run's instance, sized by
-// level on its first call. The successors of the new current node are
+// The graph walk of the dynamic Markov model. The successors of the new current node are
 // prefetched, since the next bit reads one of them to decide on a clone.
 #include "models/dmc.h"
+
+namespace vemrik {
 
 void DmcGraph::build() {
   for (int j = 0; j < 256; ++j) {
@@ -57,7 +58,4 @@ const DMCNode& DmcGraph::update(int y, int bpos) {
   return d;
 }
 
-void dmcModel(Mixer& m) {
-  static DmcModel dmc(0x20000 << level);
-  dmc.mix(m);
-}
+}  // namespace vemrik

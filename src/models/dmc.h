@@ -6,6 +6,10 @@
 #include "core/mixer.h"
 #include "core/primitives.h"
 #include "core/statemap.h"
+#include "core/stream.h"
+#include "models/resources.h"
+
+namespace vemrik {
 
 // One node of the graph. Its bit history and both counts share one word so
 // that a node is 12 bytes.
@@ -41,7 +45,7 @@ class DmcGraph {
  public:
   // Nodes 0..65535 hold the initial graph, whose last edge points at node
   // 65536, so there must be more than 65536 nodes.
-  explicit DmcGraph(int nodes) : t(nodes) {}
+  DmcGraph(MemoryAccount& mem, int nodes) : t(mem, nodes) {}
 
   // Walks the edge of bit y out of the current node, first cloning its target
   // if the edge is busy, and rebuilding the graph at the first call (and at
@@ -59,19 +63,19 @@ class DmcModel {
   StateMap sm;
 
  public:
-  explicit DmcModel(int nodes) : g(nodes) {}
+  // 2^17 << level nodes.
+  explicit DmcModel(const Resources& r) : g(r.mem, 0x20000 << r.level), sm(r.mem) {}
 
   // Learns y, then adds two inputs to m (any sink with add()): the current
   // node's bit history through sm, then its counts.
   template <class Inputs>
-  void mix(Inputs& m) {
-    const DMCNode& c = g.update(y, bpos);
-    m.add(stretch(sm.p(c.state())));
+  void mix(const Stream& s, Inputs& m) {
+    const DMCNode& c = g.update(s.y, s.bpos);
+    m.add(stretch(sm.p(s.y, c.state())));
     m.add(stretch(dmcCountPrediction(c)));
   }
 
   DmcGraph& graph() { return g; }
 };
 
-// Adds the dynamic Markov model's 2 inputs to m.
-void dmcModel(Mixer& m);
+}  // namespace vemrik

@@ -3,21 +3,26 @@
 #pragma once
 
 #include "core/mixer.h"
+#include "core/contextmap.h"
 #include "core/primitives.h"
+#include "core/stream.h"
+#include "models/resources.h"
+
+namespace vemrik {
 
 class IndirectContexts {
   Array<U32> t1;  // per byte: the last four bytes that followed it, newest low
   Array<U16> t2;  // per pair of bytes: the last two bytes that followed it
 
  public:
-  IndirectContexts() : t1(256), t2(65536) {}
+  explicit IndirectContexts(MemoryAccount& mem) : t1(mem, 256), t2(mem, 65536) {}
 
   // At a byte boundary: records buf(1) as the successor of buf(2) and of
   // buf(3) buf(2), then gives the map (anything with set(U32)) its 6
   // contexts from the successors of buf(1) and of buf(2) buf(1).
   template <class Map>
-  void update(Map& cm) {
-    const int b1 = buf(1), b2 = buf(2), b3 = buf(3);
+  void update(const Stream& s, Map& cm) {
+    const int b1 = s.buf(1), b2 = s.buf(2), b3 = s.buf(3);
     t2[b3 << 8 | b2] = U16(t2[b3 << 8 | b2] << 8 | b1);
     t1[b2] = t1[b2] << 8 | U32(b1);
     const U32 t = t1[b1] << 8 | U32(b1);
@@ -34,5 +39,18 @@ class IndirectContexts {
   U16 followers(int b2, int b1) const { return t2[b2 << 8 | b1]; }
 };
 
-// Adds the indirect model's 36 inputs to m.
-void indirectModel(Mixer& m);
+class IndirectModel {
+  ContextMap cm;
+  IndirectContexts cx;
+
+ public:
+  explicit IndirectModel(const Resources& r) : cm(r.mem, r.rnd, 0x10000 << r.level, 6), cx(r.mem) {}
+
+  // Adds the indirect model's 36 inputs to m.
+  void mix(const Stream& s, Mixer& m) {
+    if (s.bpos == 0) cx.update(s, cm);
+    cm.mix(s, m);
+  }
+};
+
+}  // namespace vemrik

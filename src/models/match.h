@@ -7,6 +7,10 @@
 #include "core/directmap.h"
 #include "core/mixer.h"
 #include "core/primitives.h"
+#include "core/stream.h"
+#include "models/resources.h"
+
+namespace vemrik {
 
 // Matches are counted, and kept, up to this length.
 constexpr int maxMatchLength = 65534;
@@ -20,30 +24,31 @@ class MatchModel {
   DirectContextMap scm1;
 
  public:
-  // A table of 2^tableBits entries.
-  explicit MatchModel(int tableBits) : t(1 << tableBits), scm1(65536) {}
+  // A table of 2^(16 + level) entries.
+  explicit MatchModel(const Resources& r) : t(r.mem, 1 << (16 + r.level)), scm1(r.mem, 65536) {}
 
   // Adds three inputs to m (any sink with add()); returns the match length
   // as of the last byte boundary.
   template <class Inputs>
-  int mix(Inputs& m);
+  int mix(const Stream& s, Inputs& m);
 
   int length() const { return len; }
   int predicted() const { return ptr; }
 };
 
 template <class Inputs>
-int MatchModel::mix(Inputs& m) {
+int MatchModel::mix(const Stream& s, Inputs& m) {
+  const int pos = s.pos, bpos = s.bpos;
   if (bpos == 0) {
     // Unsigned, because the product leaves 32 bits; only the masked bits count.
-    h = int((U32(h) * 7976u + U32(buf(1)) + 1) & U32(t.size() - 1));
+    h = int((U32(h) * 7976u + U32(s.buf(1)) + 1) & U32(t.size() - 1));
     if (len > 0) {
       ++len;
       ++ptr;
     } else {
       ptr = t[h];
-      if (ptr && pos - ptr < buf.size())
-        while (len < maxMatchLength && buf[U32(ptr - len - 1)] == buf[U32(pos - len - 1)]) ++len;
+      if (ptr && pos - ptr < s.size())
+        while (len < maxMatchLength && s.at(U32(ptr - len - 1)) == s.at(U32(pos - len - 1))) ++len;
     }
     t[h] = pos;
     scm1.set(U32(pos));
@@ -51,8 +56,8 @@ int MatchModel::mix(Inputs& m) {
   }
 
   // At bit 0 the second test catches a miss in the last bit of the byte before.
-  const int expected = buf[U32(ptr)];
-  if (len > 0 && buf[U32(ptr - 1)] == buf(1) && ((expected + 256) >> (8 - bpos)) == c0) {
+  const int expected = s.at(U32(ptr));
+  if (len > 0 && s.at(U32(ptr - 1)) == s.buf(1) && ((expected + 256) >> (8 - bpos)) == s.c0) {
     if (len > maxMatchLength) len = maxMatchLength;
     const int strength = ilog(U16(len)) * 4;
     const int confidence = (len < 32 ? len : 32) * 64;
@@ -68,9 +73,8 @@ int MatchModel::mix(Inputs& m) {
     m.add(0);
     m.add(0);
   }
-  m.add(scm1.input());
+  m.add(scm1.input(s));
   return result;
 }
 
-// The run's match model, sized by level on its first call.
-int matchModel(Mixer& m);
+}  // namespace vemrik

@@ -5,7 +5,12 @@
 #pragma once
 
 #include "core/mixer.h"
+#include "core/contextmap.h"
 #include "core/primitives.h"
+#include "core/stream.h"
+#include "models/resources.h"
+
+namespace vemrik {
 
 // The record model's per-byte state.
 class RecordContexts {
@@ -20,15 +25,16 @@ class RecordContexts {
   // Counts spacing r of byte c as a confirmation if the last five
   // occurrences of c are r apart, and for r of 15 or less also the two
   // before them, then adopts a candidate confirmed more than 15 times.
-  void detect(int c, int r);
+  void detect(const Stream& s, int c, int r);
 
  public:
-  RecordContexts() : cpos1(256), cpos2(256), cpos3(256), cpos4(256), wpos1(65536) {}
+  explicit RecordContexts(MemoryAccount& mem)
+      : cpos1(mem, 256), cpos2(mem, 256), cpos3(mem, 256), cpos4(mem, 256), wpos1(mem, 65536) {}
 
   // At a byte boundary: takes buf(1) into the record length detection and
   // gives the maps (anything with set(U32)) 3 contexts each.
   template <class Map>
-  void update(Map& cm, Map& cn, Map& co, Map& cp);
+  void update(const Stream& s, Map& cm, Map& cn, Map& co, Map& cp);
 
   int length() const { return rlen; }
   int candidate(int i) const { return i == 1 ? rlen1 : rlen2; }
@@ -36,14 +42,14 @@ class RecordContexts {
 };
 
 template <class Map>
-void RecordContexts::update(Map& cm, Map& cn, Map& co, Map& cp) {
-  const int c = int(c4 & 0xff), w = int(c4 & 0xffff);
+void RecordContexts::update(const Stream& s, Map& cm, Map& cn, Map& co, Map& cp) {
+  const int c = int(s.c4 & 0xff), w = int(s.c4 & 0xffff), pos = s.pos;
   const int r = pos - cpos1[c];
-  detect(c, r);
+  detect(s, c, r);
 
   const U32 len = U32(rlen), col = U32(pos % rlen);
-  const U32 uc = U32(c), uw = U32(w), b2 = U32(buf(2));
-  const U32 back1 = U32(buf(rlen)), back2 = U32(buf(2 * rlen));
+  const U32 uc = U32(c), uw = U32(w), b2 = U32(s.buf(2));
+  const U32 back1 = U32(s.buf(rlen)), back2 = U32(s.buf(2 * rlen));
   const U32 spacing = U32(r < 255 ? r : 255);
   const U32 pairLog = U32(llog(U32(pos - wpos1[w])) >> 2);
   cm.set(uc << 8 | spacing >> 2);
@@ -66,5 +72,26 @@ void RecordContexts::update(Map& cm, Map& cn, Map& co, Map& cp) {
   wpos1[w] = pos;
 }
 
-// Adds the record model's 72 inputs to m.
-void recordModel(Mixer& m);
+class RecordModel {
+  ContextMap cm, cn, co, cp;
+  RecordContexts cx;
+
+ public:
+  explicit RecordModel(const Resources& r)
+      : cm(r.mem, r.rnd, 32768, 3),
+        cn(r.mem, r.rnd, 16384, 3),
+        co(r.mem, r.rnd, 65536, 3),
+        cp(r.mem, r.rnd, 65536 << r.level, 3),
+        cx(r.mem) {}
+
+  // Adds the record model's 72 inputs to m; inside a byte it only mixes.
+  void mix(const Stream& s, Mixer& m) {
+    if (s.bpos == 0) cx.update(s, cm, cn, co, cp);
+    cm.mix(s, m);
+    cn.mix(s, m);
+    co.mix(s, m);
+    cp.mix(s, m);
+  }
+};
+
+}  // namespace vemrik

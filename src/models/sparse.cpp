@@ -1,7 +1,8 @@
-// The run's sparse model, sized by level on its first call.
+// The character classes of the sparse model's class sequence.
 #include "models/sparse.h"
 
-#include "core/contextmap.h"
+namespace vemrik {
+
 
 int charClass(int c) {
   if ((c & 1) == 0) return 0;
@@ -13,10 +14,4 @@ int charClass(int c) {
   return 4;
 }
 
-void sparseModel(Mixer& m, int matchLog, int order) {
-  // Room for 48 contexts, of which 40 are given.
-  static ContextMap cm(0x20000 << level, 48);
-  static SparseContexts cx;
-  if (bpos == 0) cx.update(cm, matchLog, order);
-  cm.mix(m);
-}
+}  // namespace vemrik

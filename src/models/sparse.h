@@ -4,7 +4,12 @@
 #pragma once
 
 #include "core/mixer.h"
+#include "core/contextmap.h"
 #include "core/primitives.h"
+#include "core/stream.h"
+#include "models/resources.h"
+
+namespace vemrik {
 
 // The class of a byte in the character-class sequence: 0 for every even
 // byte; for odd bytes 1 for a letter, 2 for punctuation, 3 for tab, vertical
@@ -17,45 +22,58 @@ class SparseContexts {
   U32 mask = 0;
 
  public:
-  // At a byte boundary: takes buf(1) into the class sequence and gives the
+  // At a byte boundary: takes s.buf(1) into the class sequence and gives the
   // map (anything with set(U32)) its 40 contexts in their fixed order.
   template <class Map>
-  void update(Map& cm, int matchLog, int order);
+  void update(const Stream& s, Map& cm, int matchLog, int order);
 
   U32 classes() const { return mask; }
 };
 
 template <class Map>
-void SparseContexts::update(Map& cm, int matchLog, int order) {
+void SparseContexts::update(const Stream& s, Map& cm, int matchLog, int order) {
   const U32 ml = U32(matchLog);
-  cm.set(c4 & 0x00f0f0f0);
-  cm.set((c4 & 0xf0f0f0f0) + 1);
-  cm.set((c4 & 0x00f8f8f8) + 2);
-  cm.set((c4 & 0xf8f8f8f8) + 3);
-  cm.set((c4 & 0x00e0e0e0) + 4);
-  cm.set((c4 & 0xe0e0e0e0) + 5);
-  cm.set((c4 & 0x00f0f0ff) + 6);
+  cm.set(s.c4 & 0x00f0f0f0);
+  cm.set((s.c4 & 0xf0f0f0f0) + 1);
+  cm.set((s.c4 & 0x00f8f8f8) + 2);
+  cm.set((s.c4 & 0xf8f8f8f8) + 3);
+  cm.set((s.c4 & 0x00e0e0e0) + 4);
+  cm.set((s.c4 & 0xe0e0e0e0) + 5);
+  cm.set((s.c4 & 0x00f0f0ff) + 6);
   cm.set(ml);
   cm.set(U32(order));
-  cm.set(c4 & 0x00ff00ff);
-  cm.set(c4 & 0xff0000ff);
-  cm.set(U32(buf(1) | buf(5) << 8));
-  cm.set(U32(buf(1) | buf(6) << 8));
-  cm.set(U32(buf(3) | buf(6) << 8));
-  cm.set(U32(buf(4) | buf(8) << 8));
+  cm.set(s.c4 & 0x00ff00ff);
+  cm.set(s.c4 & 0xff0000ff);
+  cm.set(U32(s.buf(1) | s.buf(5) << 8));
+  cm.set(U32(s.buf(1) | s.buf(6) << 8));
+  cm.set(U32(s.buf(3) | s.buf(6) << 8));
+  cm.set(U32(s.buf(4) | s.buf(8) << 8));
   for (int i = 1; i <= 7; ++i) {
-    cm.set(U32(buf(i + 1) << 8 | buf(i + 2)));
-    cm.set(U32(buf(i + 1) << 8 | buf(i + 3)));
-    cm.set(U32(buf(i) << 8) | ml);
+    cm.set(U32(s.buf(i + 1) << 8 | s.buf(i + 2)));
+    cm.set(U32(s.buf(i + 1) << 8 | s.buf(i + 3)));
+    cm.set(U32(s.buf(i) << 8) | ml);
   }
-  mask = mask << 3 | U32(charClass(buf(1)));
+  mask = mask << 3 | U32(charClass(s.buf(1)));
   cm.set(mask);
-  cm.set(mask << 8 | U32(buf(1)));
-  cm.set(mask << 17 | U32(buf(2) << 8 | buf(3)));
-  cm.set((mask & 0x1ff) | (c4 & 0xf0f0f0f0) << 9);
+  cm.set(mask << 8 | U32(s.buf(1)));
+  cm.set(mask << 17 | U32(s.buf(2) << 8 | s.buf(3)));
+  cm.set((mask & 0x1ff) | (s.c4 & 0xf0f0f0f0) << 9);
 }
 
-// Adds the sparse model's 240 inputs to m. matchLog is the log of the match
-// length and order the number of order-n contexts seen before; both are used
-// only at byte boundaries.
-void sparseModel(Mixer& m, int matchLog, int order);
+class SparseModel {
+  ContextMap cm;  // room for 48 contexts, of which 40 are given
+  SparseContexts cx;
+
+ public:
+  explicit SparseModel(const Resources& r) : cm(r.mem, r.rnd, 0x20000 << r.level, 48) {}
+
+  // Adds the sparse model's 240 inputs to m. matchLog is the log of the
+  // match length and order the number of order-n contexts seen before; both
+  // are used only at byte boundaries.
+  void mix(const Stream& s, Mixer& m, int matchLog, int order) {
+    if (s.bpos == 0) cx.update(s, cm, matchLog, order);
+    cm.mix(s, m);
+  }
+};
+
+}  // namespace vemrik

@@ -4,7 +4,12 @@
 #pragma once
 
 #include "core/mixer.h"
+#include "core/contextmap.h"
 #include "core/primitives.h"
+#include "core/stream.h"
+#include "models/resources.h"
+
+namespace vemrik {
 
 // The word model's per-byte state. Hashes are 32-bit and wrap on overflow.
 class WordContexts {
@@ -19,7 +24,7 @@ class WordContexts {
   // At a byte boundary: takes buf(1) into the word and line state and gives
   // the map (anything with set(U32)) its 19 contexts in their fixed order.
   template <class Map>
-  void update(Map& cm);
+  void update(const Stream& s, Map& cm);
 
   U32 word(int i) const { return words[i]; }
   U32 letters() const { return text; }
@@ -30,8 +35,9 @@ class WordContexts {
 };
 
 template <class Map>
-void WordContexts::update(Map& cm) {
-  const U32 c1 = U32(buf(1));
+void WordContexts::update(const Stream& s, Map& cm) {
+  const U32 c1 = U32(s.buf(1));
+  const int pos = s.pos;
   // Upper case folds to lower case; every byte of 128 or more is a letter,
   // so words in 8-bit encodings are words too.
   const U32 c = c1 >= 'A' && c1 <= 'Z' ? c1 + 32 : c1;
@@ -52,7 +58,7 @@ void WordContexts::update(Map& cm) {
     nl = pos - 1;
   }
   column = U32(pos - nl < 256 ? pos - nl : 255);
-  byteAbove = buf[U32(nl1) + column];
+  byteAbove = s.at(U32(nl1) + column);
 
   const U32 w0 = words[0], w1 = words[1], w2 = words[2], w3 = words[3];
   const U32 h = w0 * 271 + c1;
@@ -67,8 +73,8 @@ void WordContexts::update(Map& cm) {
   cm.set(h + w3);
   cm.set(h + words[4]);
   cm.set(h + words[5]);
-  cm.set(c1 | U32(buf(3)) << 8 | U32(buf(5)) << 16);
-  cm.set(U32(buf(2)) | U32(buf(4)) << 8 | U32(buf(6)) << 16);
+  cm.set(c1 | U32(s.buf(3)) << 8 | U32(s.buf(5)) << 16);
+  cm.set(U32(s.buf(2)) | U32(s.buf(4)) << 8 | U32(s.buf(6)) << 16);
   cm.set(h + w1 + w3);
   cm.set(h + w2 + w3);
   cm.set(column << 16 | c1 << 8 | byteAbove);
@@ -77,5 +83,19 @@ void WordContexts::update(Map& cm) {
   cm.set(column);
 }
 
-// Adds the word model's 114 inputs to m.
-void wordModel(Mixer& m);
+class WordModel {
+  ContextMap cm;  // room for 20 contexts, of which 19 are given
+  WordContexts cx;
+
+ public:
+  explicit WordModel(const Resources& r) : cm(r.mem, r.rnd, 0x100000 << r.level, 20) {}
+
+  // Adds the word model's 114 inputs to m; the contexts change at byte
+  // boundaries only.
+  void mix(const Stream& s, Mixer& m) {
+    if (s.bpos == 0) cx.update(s, cm);
+    cm.mix(s, m);
+  }
+};
+
+}  // namespace vemrik

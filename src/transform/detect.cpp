@@ -3,16 +3,16 @@
 // stops at the first change of type.
 #include "transform/detect.h"
 
-#include "core/primitives.h"
+namespace vemrik {
 
-int detect(FILE* in, int n, Filetype type) {
+int detect(MemoryAccount& mem, std::FILE* in, int n, Filetype type) {
   const long start = ftell(in);
   U32 buf0 = 0, buf1 = 0;  // bytes i-3..i and i-7..i-4, newest in the low byte
   int soi = 0, sof = 0, sos = 0;
   // Per low byte of a call target (operand + position) and of the bare
   // operand: the last position where it occurred. Real code calls the same
   // targets from many places, so targets repeat more often than operands.
-  Array<int> absolute(256), relative(256);
+  Array<int> absolute(mem, 256), relative(mem, 256);
   int hits = 0, firstHit = 0, lastHit = 0;
 
   for (int i = 0; i < n; ++i) {
@@ -27,15 +27,15 @@ int detect(FILE* in, int n, Filetype type) {
     if (soi && i - soi <= 65535 && (buf1 & 0xFF) == 0xFF && (buf0 & 0xFF0000FF) == 0xC0000008) sof = i;
     if (soi && sof && sof > soi && i - soi <= 65535 && i - sof <= 4095 && (buf0 & 0xFFFF) == 0xFFDA) {
       sos = i;
-      if (type != JPEG) {
+      if (type != Filetype::JPEG) {
         fseek(in, start + soi - 3, SEEK_SET);
-        return JPEG;
+        return int(Filetype::JPEG);
       }
     }
     // Any marker after the scan but stuffing (FF 00) and restarts (FF D0..D7)
     // ends the image; both of its bytes belong to it.
-    if (type == JPEG && sos && i > sos && (buf0 & 0xFF00) == 0xFF00 && (buf0 & 0xFF) != 0 && (buf0 & 0xF8) != 0xD0)
-      return DEFAULT;
+    if (type == Filetype::JPEG && sos && i > sos && (buf0 & 0xFF00) == 0xFF00 && (buf0 & 0xFF) != 0 && (buf0 & 0xF8) != 0xD0)
+      return int(Filetype::DEFAULT);
 
     // x86: E8/E9 followed by a 32-bit operand within +-16 MiB. A hit is an
     // operand whose target was seen recently while the operand itself was not.
@@ -49,17 +49,19 @@ int detect(FILE* in, int n, Filetype type) {
       } else {
         hits = 0;
       }
-      if (type != EXE && hits > 3 && firstHit > 5) {
+      if (type != Filetype::EXE && hits > 3 && firstHit > 5) {
         fseek(in, start + firstHit - 5, SEEK_SET);
-        return EXE;
+        return int(Filetype::EXE);
       }
       absolute[a] = i;
       relative[r] = i;
     }
-    if (type == EXE && i - lastHit > 4096) {
+    if (type == Filetype::EXE && i - lastHit > 4096) {
       fseek(in, start + lastHit, SEEK_SET);
-      return DEFAULT;
+      return int(Filetype::DEFAULT);
     }
   }
-  return type;
+  return int(type);
 }
+
+}  // namespace vemrik

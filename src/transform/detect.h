@@ -4,10 +4,15 @@
 
 #include <cstdio>
 
+#include "core/primitives.h"
 #include "transform/filetype.h"
+
+namespace vemrik {
 
 // Scans at most n bytes of in from its current position; type is the type of
 // the segment starting there. Returns the next segment's type, type itself if
 // the segment runs to the end of the n bytes, or -1 if the file ended early.
 // Leaves in positioned at the end of the current segment.
-int detect(FILE* in, int n, Filetype type);
+int detect(MemoryAccount& mem, std::FILE* in, int n, Filetype type);
+
+}  // namespace vemrik

@@ -1,4 +1,8 @@
-// Segment types of the coded stream.
+// Segment types of the coded stream, as their type bytes hold them.
 #pragma once
 
-enum Filetype { DEFAULT = 0, JPEG = 1, EXE = 2 };
+namespace vemrik {
+
+enum class Filetype : int { DEFAULT = 0, JPEG = 1, EXE = 2 };
+
+}  // namespace vemrik

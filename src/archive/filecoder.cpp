@@ -1,0 +1,113 @@
+// Per-file compression with the proof of every block, and the decoding loops
+// of extraction.
+#include "archive/filecoder.h"
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+namespace vemrik {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The proof reads the temporary segment file as the reader's byte source.
+struct FileSource {
+  std::FILE* f;
+  int get() { return getc_unlocked(f); }
+};
+
+[[noreturn]] void fileShrank(const char* filename) {
+  throw Error(std::string("\n") + filename + ": the file became shorter while it was being compressed");
+}
+
+}  // namespace
+
+void compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, const char* filename,
+                  long filesize) {
+  File in(fopen(filename, "rb"));
+  if (!in) throw Error::system(filename, errno);
+  events.starting(filename, filesize);
+  const int64_t blockSize = int64_t(1) << (22 + level);
+  int64_t done = 0;
+  while (filesize > 0) {
+    const int count = int(filesize < blockSize ? filesize : blockSize);
+    File tmp(tmpfile());
+    if (!tmp) throw Error::system("tmpfile", errno);
+    const long p = ftell(in.get());
+    if (!writeSegments(mem, in.get(), tmp.get(), count)) fileShrank(filename);
+    rewind(tmp.get());
+    fseek(in.get(), p, SEEK_SET);
+    // Each proof starts between segments, whatever an earlier failed proof left.
+    SegmentReader proof(false);
+    FileSource segments{tmp.get()};
+    int i = 0, input = 0, decoded = 0;
+    for (; i < count; ++i) {
+      decoded = proof.next(segments, count - i);
+      input = getc_unlocked(in.get());
+      if (input != decoded) break;
+    }
+    if (i == count && getc_unlocked(tmp.get()) == EOF) {
+      rewind(tmp.get());
+      int b;
+      for (int k = 0; (b = getc_unlocked(tmp.get())) != EOF; ++k) {
+        reportProgress(events, int(done + k));
+        en.put(b);
+      }
+    } else {
+      char text[96];
+      snprintf(text, sizeof text, "Transform fails at %ld, input=%d decoded=%d, skipping...\n", long(done + i), input,
+               decoded);
+      events.note(text);
+      // The block goes in as one plain segment.
+      U8 header[frameHeaderBytes];
+      frameHeader(header, Filetype::DEFAULT, count);
+      for (U8 b : header) en.put(b);
+      fseek(in.get(), p, SEEK_SET);
+      for (int j = 0; j < count; ++j) {
+        reportProgress(events, int(done + j));
+        const int c = getc_unlocked(in.get());
+        if (c == EOF) fileShrank(filename);
+        en.put(c);
+      }
+    }
+    done += blockSize;
+    filesize -= count;
+  }
+}
+
+void extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* out) {
+  for (int i = 0; i < filesize; ++i) {
+    reportProgress(events, i);
+    putc_unlocked(reader.next(en, int(filesize - i)), out);
+  }
+}
+
+Comparison compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* in) {
+  bool found = false;
+  for (int i = 0; i < filesize; ++i) {
+    reportProgress(events, i);
+    const int fc = found ? -1 : getc_unlocked(in);
+    const int ac = reader.next(en, int(filesize - i));
+    if (!found && fc != ac) {
+      char text[80];
+      snprintf(text, sizeof text, "differ at %d: file=%d archive=%d\n", i, fc, ac);
+      events.note(text);
+      found = true;
+    }
+  }
+  if (found) return Comparison::differ;
+  return getc_unlocked(in) != EOF ? Comparison::fileIsLonger : Comparison::identical;
+}
+
+void skipData(Decompressor& en, SegmentReader& reader, Events& events, long filesize) {
+  for (int i = 0; i < filesize; ++i) {
+    reportProgress(events, i);
+    reader.next(en, int(filesize - i));
+  }
+}
+
+}  // namespace vemrik

@@ -1,0 +1,28 @@
+// The per-file loop: compression cuts a file into blocks and proves every
+// block's segment stream by reading it back before coding it; extraction,
+// comparison and skipping decode exactly a file's bytes.
+#pragma once
+
+#include <cstdio>
+
+#include "archive/engine.h"
+#include "transform/frames.h"
+#include "vemrik/vemrik.h"
+
+namespace vemrik {
+
+// Progress is reported at every positive multiple of 4096 bytes.
+inline void reportProgress(Events& events, int n) {
+  if (n > 0 && !(n & 4095)) events.progress(n);
+}
+
+// Codes filesize bytes of the file filename through en, block by block.
+void compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, const char* filename,
+                  long filesize);
+
+// Decodes filesize bytes into out, or compares them with in, or drops them.
+void extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* out);
+Comparison compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* in);
+void skipData(Decompressor& en, SegmentReader& reader, Events& events, long filesize);
+
+}  // namespace vemrik

@@ -1,0 +1,34 @@
+// Header lines and the name rules of the archive format.
+#include "archive/header.h"
+
+namespace vemrik {
+
+const char* LineReader::next(std::FILE* f) {
+  int n = 0;
+  for (;;) {
+    const int c = getc(f);
+    if (c == EOF || c == 26) return nullptr;
+    if (c == '\r') continue;
+    if (n >= s.size() - 1) s.resize(2 * n + 1);
+    if (c == '\n') {
+      s[n] = 0;
+      return s.data();
+    }
+    s[n++] = char(c);
+  }
+}
+
+bool safeStoredName(const char* name) {
+  if (name[0] == '/' || name[0] == '\\') return false;
+  if (name[0] && name[1] == ':') return false;
+  const char* part = name;
+  for (const char* p = name;; ++p) {
+    if (*p == '/' || *p == '\\' || *p == 0) {
+      if (p - part == 2 && part[0] == '.' && part[1] == '.') return false;
+      if (*p == 0) return true;
+      part = p + 1;
+    }
+  }
+}
+
+}  // namespace vemrik

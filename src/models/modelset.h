@@ -1,0 +1,128 @@
+// The per-bit orchestration of the models: follows the segment framing of the
+// coded stream, runs the models into the main mixer in their fixed order,
+// owns the general order-n model, and picks the mixer's weight sets.
+//
+// Full is true at levels 4-9, which add the sparse, distance, 1-bit image,
+// record, word, indirect and dynamic Markov models (and the executable-code
+// model inside executable segments); the level is thus a type, not a test on
+// every bit.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/contextmap.h"
+#include "core/directmap.h"
+#include "core/mixer.h"
+#include "core/primitives.h"
+#include "core/stream.h"
+#include "models/distance.h"
+#include "models/dmc.h"
+#include "models/exemodel.h"
+#include "models/indirect.h"
+#include "models/match.h"
+#include "models/pic.h"
+#include "models/record.h"
+#include "models/resources.h"
+#include "models/sparse.h"
+#include "models/word.h"
+#include "transform/frames.h"
+
+namespace vemrik {
+
+// Weight-set groups of the general branch, in selection order, and the
+// context of each for the coming bit: cc and bp are the partial byte and the
+// bit position, last4 the last four bytes, n the number of order-n contexts
+// seen before in this bit position, lm the log of the match length.
+constexpr int generalSetRanges[7] = {264, 256, 256, 256, 256, 256, 1536};
+void generalSetContexts(int cx[7], int cc, int bp, U32 last4, int n, int lm, bool exe);
+
+// The models of levels 4-9 that run on every bit of the general branch, in
+// their order of creation.
+struct GeneralModels {
+  SparseModel sparse;
+  DistanceModel distance;
+  PicModel pic;
+  RecordModel record;
+  WordModel word;
+  IndirectModel indirect;
+  DmcModel dmc;
+
+  explicit GeneralModels(const Resources& r)
+      : sparse(r), distance(r), pic(r), record(r), word(r), indirect(r), dmc(r) {}
+};
+
+template <bool Full>
+class ModelSet {
+  Resources res;
+  ContextMap cm;
+  RunMap rcm7, rcm9, rcm10;
+  Mixer m;
+  U32 cxt[15] = {};  // cxt[k]: hash of the last k whole bytes
+  SegmentTracker segment;
+  MatchModel match;
+  std::unique_ptr<GeneralModels> general;
+  // Made at the first bit of the first executable segment: its tables count
+  // from then on.
+  std::optional<ExeModel> exe;
+
+ public:
+  explicit ModelSet(const Resources& r)
+      : res(r),
+        cm(r.mem, r.rnd, 1 << (21 + r.level), 9),
+        rcm7(r.mem, 1 << (16 + r.level)),
+        rcm9(r.mem, 1 << (16 + r.level)),
+        rcm10(r.mem, 1 << (16 + r.level)),
+        m(r.mem, 800, 3088, 7, 128),
+        match(r),
+        general(Full ? new GeneralModels(r) : nullptr) {}
+
+  // Probability (0..4095) that the next bit is 1; called once per coded bit
+  // after the stream has taken the bit just coded.
+  int p(const Stream& s) {
+    if (s.bpos == 0) segment.byteDone(s.c4);
+
+    m.update(s.y);
+    m.add(256);
+
+    const int lm = ilog(U16(match.mix(s, m)));
+
+    // Order-n contexts: the last 0..14 bytes, hashed once per byte.
+    if (s.bpos == 0) {
+      const U32 c1 = s.c4 & 255;
+      for (int k = 14; k > 0; --k) cxt[k] = cxt[k - 1] * 257 + c1 + 1;
+      for (int k = 0; k < 7; ++k) cm.set(cxt[k]);
+      rcm7.set(cxt[7], int(c1));
+      cm.set(cxt[8]);
+      rcm9.set(cxt[10], int(c1));
+      rcm10.set(cxt[12], int(c1));
+      cm.set(cxt[14]);
+    }
+    const int n = cm.mix(s, m);
+    rcm7.mix(s, m);
+    rcm9.mix(s, m);
+    rcm10.mix(s, m);
+
+    if constexpr (Full) {
+      GeneralModels& g = *general;
+      g.sparse.mix(s, m, lm, n);
+      g.distance.mix(s, m);
+      g.pic.mix(s, m);
+      g.record.mix(s, m);
+      g.word.mix(s, m);
+      g.indirect.mix(s, m);
+      g.dmc.mix(s, m);
+      if (segment.inExe()) {
+        if (!exe) exe.emplace(res);
+        exe->mix(s, m);
+      }
+    }
+
+    int cx[7];
+    generalSetContexts(cx, s.c0, s.bpos, s.c4, n, lm, segment.inExe());
+    for (int i = 0; i < 7; ++i) m.set(cx[i], generalSetRanges[i]);
+    return m.p();
+  }
+};
+
+}  // namespace vemrik
