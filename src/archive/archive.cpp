@@ -104,7 +104,7 @@ void ArchiveWriter::create(const char* archivePath) {
     *name++ = 0;
   }
   fseek(w.archive, 0, SEEK_END);
-  w.en.reset(new Compressor(w.mem, w.level, w.archive));
+  w.en.reset(new Compressor(w.mem, w.events, w.level, w.archive));
 }
 
 int64_t ArchiveWriter::compressNext() {
@@ -223,7 +223,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
   }
   for (int i = 0; i < r.files; ++i) r.entries.push_back({r.fname[i], r.fsize[i]});
   // The header was read up to and with its 0x1A, where the stream begins.
-  r.en.reset(new Decompressor(r.mem, r.level, r.archive));
+  r.en.reset(new Decompressor(r.mem, r.events, r.level, r.archive));
   r.parsed = true;
   return r.entries;
 }

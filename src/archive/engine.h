@@ -23,6 +23,7 @@ namespace vemrik {
 class Engine {
  protected:
   MemoryAccount& mem;
+  Events& events;
   Random rnd;
   const int level;
   Stream s;
@@ -30,7 +31,7 @@ class Engine {
   std::unique_ptr<Predictor<true>> full;    // levels 4-9
 
   void createPredictor() {
-    const Resources r{mem, rnd, level};
+    const Resources r{mem, rnd, level, events};
     if (level > 3)
       full.reset(new Predictor<true>(r));
     else
@@ -39,7 +40,8 @@ class Engine {
 
  public:
   // The history ring holds 2^(19 + level) bytes.
-  Engine(MemoryAccount& account, int lvl) : mem(account), level(lvl), s(account, 1 << (19 + lvl)) {}
+  Engine(MemoryAccount& account, Events& ev, int lvl)
+      : mem(account), events(ev), level(lvl), s(account, 1 << (19 + lvl)) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   int levelOf() const { return level; }
@@ -60,7 +62,8 @@ class Compressor : public Engine {
   }
 
  public:
-  Compressor(MemoryAccount& account, int lvl, std::FILE* out) : Engine(account, lvl), archive(out), enc(out) {}
+  Compressor(MemoryAccount& account, Events& ev, int lvl, std::FILE* out)
+      : Engine(account, ev, lvl), archive(out), enc(out) {}
 
   void put(int c) {
     if (level == 0) {
@@ -97,8 +100,8 @@ class Decompressor : public Engine {
 
  public:
   // At levels 1-9 a complete stream is read exactly 3 bytes past its end.
-  Decompressor(MemoryAccount& account, int lvl, std::FILE* in)
-      : Engine(account, lvl), input(in, lvl > 0 ? 3 : 0), dec(lvl > 0 ? new ArithmeticDecoder(input) : nullptr) {}
+  Decompressor(MemoryAccount& account, Events& ev, int lvl, std::FILE* in)
+      : Engine(account, ev, lvl), input(in, lvl > 0 ? 3 : 0), dec(lvl > 0 ? new ArithmeticDecoder(input) : nullptr) {}
 
   // The next byte of the stream.
   int get() {

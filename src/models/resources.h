@@ -1,6 +1,7 @@
 // What a model is built from: the run's memory account, the run's random
-// sequence (shared by every context map, drawn in coding order) and the level
-// that sizes the tables.
+// sequence (shared by every context map, drawn in coding order), the level
+// that sizes the tables, and where to tell what a model recognises (such as
+// an image's dimensions).
 #pragma once
 
 #include "core/primitives.h"
@@ -11,6 +12,7 @@ struct Resources {
   MemoryAccount& mem;
   Random& rnd;
   int level;
+  Events& events;
 };
 
 }  // namespace vemrik
