@@ -165,3 +165,32 @@ TEST(Integrity, ReadOnlyArchiveAndUnreadableInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Integrity, LinksPlantedInTheTargetAreNotFollowed) {
+  TempDir t;
+  writeFile(t / "in/sub/f", "data");
+  ASSERT_EQ(runVemrik({"-1", "arc", "in"}, t.path()).status, 0);
+  ASSERT_EQ(runShell("mkdir -p out/in elsewhere && ln -s ../../elsewhere out/in/sub", t.path()).status, 0);
+  const RunResult r = runVemrik({"-d", "arc.vemrik", "out"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "out/in/sub/f: refusing to follow a link inside the target directory")) << r.out;
+  EXPECT_FALSE(fileExists(t / "elsewhere/f"));
+}
+
+TEST(Integrity, WhatAWalkLeavesOutIsSaid) {
+  TempDir t;
+  writeFile(t / "tree/file", "x");
+  writeFile(t / "other/g", "y");
+  ASSERT_EQ(runShell("ln -s ../other tree/dirlink && ln -s nowhere tree/dangling && mkfifo tree/fifo", t.path()).status,
+            0);
+  const RunResult r = runVemrik({"-0", "arc", "tree"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "tree/dirlink: link to a directory, left out\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tree/dangling: link that leads nowhere, left out\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tree/fifo: not a regular file, left out\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "with 1 file(s)")) << r.out;
+}
+
+}  // namespace
