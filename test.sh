@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: in a release build and in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests that run
-# the library in several threads once more under ThreadSanitizer.
+# the library in several threads once more under ThreadSanitizer; last, every
+# fuzz target for a short while from its committed seeds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/scripts/setup.sh" test
@@ -22,3 +23,5 @@ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_T
 ninja -C "$dir"
 echo "== thread sanitizer tests"
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^Library\.')
+echo "== fuzz targets, 30 seconds each"
+"$here/bench/fuzz.sh" 30

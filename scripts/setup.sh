@@ -9,6 +9,11 @@ command -v g++ >/dev/null || need+=(g++)
 if [ "${1:-build}" = test ] && [ ! -f /usr/include/gtest/gtest.h ]; then
   need+=(libgtest-dev)
 fi
+# The fuzz targets: clang and its libFuzzer runtime.
+if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then
+  command -v clang++ >/dev/null || need+=(clang)
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libfuzzer-14-dev)
+fi
 [ ${#need[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo=sudo
