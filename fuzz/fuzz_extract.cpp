@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  if (bytes.size() > 8 && bytes.compare(0, 8, "vemrik -") == 0 && bytes[8] >= '2' && bytes[8] <= '9')
-    bytes[8] = char('0' + (bytes[8] - '0') % 2);
+  if (bytes.size() > 8 && bytes.compare(0, 8, "vemrik -") == 0 && bytes[8] != '0' && bytes[8] != '1')
+    bytes[8] = char('0' + (bytes[8] & 1));
   fuzz::Scratch& dir = fuzz::scratch();
   const std::string archive = dir / "x.vemrik";
   fuzz::writeWhole(archive, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
