@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: in a release build and in a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests that run
+# the library in several threads once more under ThreadSanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/scripts/setup.sh" test
@@ -15,3 +16,9 @@ for variant in release sanitize; do
   echo "== $variant tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
+dir="$here/build/test-thread"
+echo "== thread sanitizer build"
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON >/dev/null
+ninja -C "$dir"
+echo "== thread sanitizer tests"
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^Library\.')

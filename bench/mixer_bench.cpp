@@ -10,9 +10,13 @@
 
 namespace {
 
+using vemrik::Array;
+using vemrik::MixerKernel;
+
 struct Inputs {
+  vemrik::MemoryAccount mem;
   Array<short, 16> t, w;
-  explicit Inputs(int n) : t(n), w(n) {
+  explicit Inputs(int n) : t(mem, n), w(mem, n) {
     std::mt19937 gen(1);
     for (int i = 0; i < n; ++i) {
       t[i] = short(int(gen() % 4095) - 2047);
@@ -48,7 +52,7 @@ void benchTrain(benchmark::State& state, const MixerKernel* k) {
 
 int main(int argc, char** argv) {
   for (const char* name : {"scalar", "sse2", "avx2"}) {
-    const MixerKernel* k = findMixerKernel(name);
+    const MixerKernel* k = vemrik::findMixerKernel(name);
     if (!k) continue;
     benchmark::RegisterBenchmark(("dot_product/" + std::string(name)).c_str(), benchDotProduct, k)
         ->Arg(64)->Arg(304)->Arg(800);

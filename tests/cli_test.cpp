@@ -224,21 +224,6 @@ TEST(Archive, RealExecutableUsesExecutableSegments) {
   EXPECT_EQ(runShell("mkdir x && \"$VEMRIK\" -d prog.vemrik x && cmp prog x/prog", t.path()).status, 0);
 }
 
-TEST(Archive, SameBytesWithEveryMixerKernel) {
-  TempDir t;
-  writeFile(t / "in/text", sampleText(30000));
-  writeFile(t / "in/noise", randomBytes(5000, 21));
-  ASSERT_EQ(runShell("cp /usr/bin/ls in/prog", t.path()).status, 0);
-  std::string reference;
-  for (const char* kernel : {"scalar", "sse2", "avx2"}) {
-    const RunResult r = runShell(std::string("VEMRIK_KERNEL=") + kernel + " \"$VEMRIK\" -6 a in", t.path());
-    ASSERT_EQ(r.status, 0) << kernel << r.out;
-    const std::string archive = readFile(t / "a.vemrik");
-    if (reference.empty()) reference = archive;
-    EXPECT_TRUE(archive == reference) << kernel;
-  }
-}
-
 TEST(Archive, WalksDoNotFollowLinkedDirectories) {
   TempDir t;
   writeFile(t / "tree/f", "file");

@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
 #include "core/directmap.h"
+#include "core/stream.h"
 
 namespace {
 
-void fillDt() {
-  for (int i = 0; i < 1024; ++i) dt[i] = 16384 / (2 * i + 3);
-}
+using namespace vemrik;
 
 // --- Bucket lookup ------------------------------------------------------
 
@@ -110,7 +110,6 @@ class Coder {
     int cc = 1;
     for (int bp = 0; bp < 8; ++bp) {
       Inputs in;
-      y = lastBit;
       const int seen = cm.mix1(in, cc, bp, c1, lastBit);
       bits.push_back({in.v, seen});
       lastBit = byte >> (7 - bp) & 1;
@@ -128,8 +127,9 @@ int runInput(int rc, int bit) {
 }
 
 TEST(ContextMapMix, NewContextAddsNeutralInputs) {
-  fillDt();
-  ContextMap cm(1 << 16, 2);
+  MemoryAccount mem;
+  Random rnd;
+  ContextMap cm(mem, rnd, 1 << 16, 2);
   Coder coder;
   for (const Bit& b : coder.code(cm, {11, 22}, 0x5a)) {
     ASSERT_EQ(b.inputs.size(), 12u) << "six inputs per context";
@@ -145,8 +145,9 @@ TEST(ContextMapMix, NewContextAddsNeutralInputs) {
 }
 
 TEST(ContextMapMix, RunInputFollowsTheRunByte) {
-  fillDt();
-  ContextMap cm(1 << 16, 1);
+  MemoryAccount mem;
+  Random rnd;
+  ContextMap cm(mem, rnd, 1 << 16, 1);
   Coder coder;
   const U32 cx = 1234;
   coder.code(cm, {cx}, 0x41);
@@ -162,8 +163,9 @@ TEST(ContextMapMix, RunInputFollowsTheRunByte) {
 }
 
 TEST(ContextMapMix, ContextSeenOnceGetsItsSlotsPrepared) {
-  fillDt();
-  ContextMap cm(1 << 16, 1);
+  MemoryAccount mem;
+  Random rnd;
+  ContextMap cm(mem, rnd, 1 << 16, 1);
   Coder coder;
   const int b = 0xb4;  // 1011 0100
   coder.code(cm, {77}, b);
@@ -184,7 +186,7 @@ TEST(ContextMapMix, ContextSeenOnceGetsItsSlotsPrepared) {
 
 // Runs f and returns the values it drew from rnd (up to 23 of them), found
 // through the generator's recurrence x[n] = x[n - 24] ^ x[n - 55].
-std::vector<U32> drawsDuring(const std::function<void()>& f) {
+std::vector<U32> drawsDuring(Random& rnd, const std::function<void()>& f) {
   std::vector<U32> x(55);
   for (U32& v : x) v = rnd();
   f();
@@ -201,11 +203,12 @@ std::vector<U32> drawsDuring(const std::function<void()>& f) {
 }
 
 TEST(ContextMapMix, HighStatesAreDampedWithOneDraw) {
+  Random rnd;
   for (int s = 0; s < 253; ++s) {
     for (int bit = 0; bit < 2; ++bit) {
       const int ns = State_table[s][bit];
       int got = -1;
-      const std::vector<U32> drawn = drawsDuring([&] { got = nextStateDamped(s, bit); });
+      const std::vector<U32> drawn = drawsDuring(rnd, [&] { got = nextStateDamped(s, bit, rnd); });
       ASSERT_EQ(drawn.size(), ns >= 204 ? 1u : 0u) << "state " << s << " bit " << bit;
       const bool damped = ns >= 204 && (drawn[0] << ((452 - ns) >> 3)) != 0;
       EXPECT_EQ(got, damped ? ns - 4 : ns) << "state " << s << " bit " << bit;
@@ -214,10 +217,10 @@ TEST(ContextMapMix, HighStatesAreDampedWithOneDraw) {
       }
     }
   }
-  fillDt();
-  ContextMap cm(1 << 16, 3);
+  MemoryAccount mem;
+  ContextMap cm(mem, rnd, 1 << 16, 3);
   Coder coder;
-  EXPECT_TRUE(drawsDuring([&] { coder.code(cm, {1, 2, 3}, 0xff); }).empty()) << "low states draw nothing";
+  EXPECT_TRUE(drawsDuring(rnd, [&] { coder.code(cm, {1, 2, 3}, 0xff); }).empty()) << "low states draw nothing";
 }
 
 // --- Bucket hash with move-to-front -------------------------------------
@@ -226,7 +229,8 @@ U16 checkOf(const U8* element) { return U16(element[0] | element[1] << 8); }
 
 // With 8 elements there is a single group and hash h has checksum h (h < 2^16).
 TEST(BH, EmptyGroupClaimsTheFirstElement) {
-  BH<4> bh(8);
+  MemoryAccount mem;
+  BH<4> bh(mem, 8);
   U8* p = bh[5];
   EXPECT_EQ(checkOf(p - 1), 5);
   EXPECT_EQ(p[1], 0);
@@ -237,7 +241,8 @@ TEST(BH, EmptyGroupClaimsTheFirstElement) {
 }
 
 TEST(BH, HitMovesToFront) {
-  BH<4> bh(8);
+  MemoryAccount mem;
+  BH<4> bh(mem, 8);
   U8* group = bh[1] - 1;
   for (int h = 1; h <= 4; ++h) {
     U8* p = bh[U32(h)];
@@ -261,7 +266,8 @@ TEST(BH, FullGroupDropsTheLastOrTheLowerOfTheLastTwo) {
     int prio6, prio7, survivor;  // survivor: which of elements 6, 7 remains
   } cases[] = {{5, 9, 7}, {9, 5, 6}, {5, 5, 6}};
   for (const Case& c : cases) {
-    BH<4> bh(8);
+    MemoryAccount mem;
+    BH<4> bh(mem, 8);
     U8* group = bh[1] - 1;
     for (int h = 8; h >= 1; --h) bh[U32(h)][1] = 1;  // element j holds hash j + 1
     group[6 * 4 + 2] = U8(c.prio6);
@@ -276,18 +282,27 @@ TEST(BH, FullGroupDropsTheLastOrTheLowerOfTheLastTwo) {
 
 // --- Direct map ---------------------------------------------------------
 
+// The direct and run maps read the bit just coded, the partial byte and the
+// bit position from a stream, which the tests set directly.
+struct MapRun {
+  MemoryAccount mem;
+  Stream s{mem, 256};
+};
+
 TEST(DirectContextMap, LearnsByQuarterSteps) {
   for (int bit = 0; bit < 2; ++bit) {
-    DirectContextMap d(65536);
+    MapRun r;
+    Stream& s = r.s;
+    DirectContextMap d(r.mem, 65536);
     d.set(5);
-    c0 = 1;
-    EXPECT_EQ(d.input(), stretch(2048)) << "fresh entries give stretch(2048)";
+    s.c0 = 1;
+    EXPECT_EQ(d.input(s), stretch(2048)) << "fresh entries give stretch(2048)";
     EXPECT_EQ(stretch(2048), 1);
-    y = bit;
-    c0 = 3;
-    d.input();  // row 5, entry 1 learns the bit
-    c0 = 1;
-    EXPECT_EQ(d.input(), stretch((32768 + (bit ? 256 : -256)) >> 4)) << "bit " << bit;
+    s.y = bit;
+    s.c0 = 3;
+    d.input(s);  // row 5, entry 1 learns the bit
+    s.c0 = 1;
+    EXPECT_EQ(d.input(s), stretch((32768 + (bit ? 256 : -256)) >> 4)) << "bit " << bit;
   }
 }
 
@@ -298,61 +313,49 @@ TEST(DirectContextMap, RowsWrapAtTheTableSize) {
     bool same;
   } cases[] = {{65536, 3, 259, true}, {131072, 3, 259, false}, {131072, 3, 515, true}};
   for (const Case& c : cases) {
-    DirectContextMap d(c.n);
-    y = 1;
-    c0 = 1;
+    MapRun r;
+    Stream& s = r.s;
+    DirectContextMap d(r.mem, c.n);
+    s.y = 1;
+    s.c0 = 1;
     d.set(c.a);
-    d.input();
-    d.input();  // entry 1 of row a learns a 1
+    d.input(s);
+    d.input(s);  // entry 1 of row a learns a 1
     d.set(c.b);
-    EXPECT_EQ(d.input() != stretch(2048), c.same) << "n " << c.n << " rows " << c.a << ", " << c.b;
+    EXPECT_EQ(d.input(s) != stretch(2048), c.same) << "n " << c.n << " rows " << c.a << ", " << c.b;
   }
 }
 
 // --- Run map ------------------------------------------------------------
 
-// RunMap::set reads the last byte, so the history must exist.
-class RunMapTest : public ::testing::Test {
- protected:
-  void SetUp() override { buf.setSize(1 << 16); }
-  static void pushByte(int b) {
-    buf[U32(pos)] = U8(b);
-    ++pos;
-  }
-};
-
-TEST_F(RunMapTest, CountsUpTo255AndRestartsAtOne) {
-  RunMap rm(1 << 12);
+// set is given the byte just completed, which closes the previous context's run.
+TEST(RunMap, CountsUpTo255AndRestartsAtOne) {
+  MapRun r;
+  RunMap rm(r.mem, 1 << 12);
   const U32 cx = 0x1234567;
-  bpos = 0;
-  c0 = 1;
-  rm.set(cx);
-  EXPECT_EQ(rm.input(), 0) << "a context never seen adds nothing";
+  rm.set(cx, 0);
+  EXPECT_EQ(rm.input(r.s), 0) << "a context never seen adds nothing";
   for (int n = 1; n <= 300; ++n) {
-    pushByte(0xc3);
-    rm.set(cx);
-    ASSERT_EQ(rm.input(), 8 * ilog(U16(std::min(n, 255) + 1))) << "after " << n;
+    rm.set(cx, 0xc3);
+    ASSERT_EQ(rm.input(r.s), 8 * ilog(U16(std::min(n, 255) + 1))) << "after " << n;
   }
-  pushByte(0x43);
-  rm.set(cx);
-  EXPECT_EQ(rm.input(), -8 * ilog(2)) << "top bit 0 of the new run byte";
+  rm.set(cx, 0x43);
+  EXPECT_EQ(rm.input(r.s), -8 * ilog(2)) << "top bit 0 of the new run byte";
 }
 
-TEST_F(RunMapTest, InputOnlyWhileTheBitsAgree) {
-  RunMap rm(1 << 12);
-  rm.set(9);
-  pushByte(0x41);  // 0100 0001
-  rm.set(9);
+TEST(RunMap, InputOnlyWhileTheBitsAgree) {
+  MapRun r;
+  RunMap rm(r.mem, 1 << 12);
+  rm.set(9, 0);
+  rm.set(9, 0x41);  // 0100 0001
   struct Case {
     int bp, cc, expected;
   } cases[] = {{0, 1, -8 * ilog(2)}, {1, 2, 8 * ilog(2)}, {1, 3, 0}, {7, 0xa0, 8 * ilog(2)}, {7, 0xa1, 0}};
   for (const Case& c : cases) {
-    bpos = c.bp;
-    c0 = c.cc;
-    EXPECT_EQ(rm.input(), c.expected) << "bit " << c.bp << " partial byte " << c.cc;
+    r.s.bpos = c.bp;
+    r.s.c0 = c.cc;
+    EXPECT_EQ(rm.input(r.s), c.expected) << "bit " << c.bp << " partial byte " << c.cc;
   }
-  bpos = 0;
-  c0 = 1;
 }
 
 }  // namespace

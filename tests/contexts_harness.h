@@ -1,6 +1,7 @@
 // Helpers for testing a model's per-byte contexts on their own: a stand-in
-// context map that records the contexts, a small history of bytes, and a
-// check of the inputs a real context map adds at every bit.
+// context map that records the contexts, a small history of bytes in a
+// stream of its own, and a check of the inputs a real context map adds at
+// every bit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 
 #include "core/contextmap.h"
 #include "core/primitives.h"
+#include "core/stream.h"
 
+namespace vemrik {
 namespace harness {
 
 // Stands in for a context map: keeps the contexts it is given.
@@ -32,37 +35,35 @@ struct Count {
   void add(int) { ++n; }
 };
 
-// The stream state after byte c has been completed.
-inline void push(int c) {
-  buf[U32(pos++)] = U8(c);
-  c4 = c4 << 8 | U32(c);
-  bpos = 0;
-  c0 = 1;
-}
+// A run of its own: the memory account, the random sequence and a stream of
+// 2^16 bytes that starts at position 0 with 16 zero bytes and then the given
+// bytes, oldest first, so that every test sees the same earlier bytes.
+struct History {
+  MemoryAccount mem;
+  Random rnd;
+  Stream s{mem, 1 << 16};
 
-// A history from position 0 of 16 zero bytes and then the given bytes,
-// oldest first, so that every test sees the same earlier bytes.
-inline void history(std::initializer_list<int> bytes = {}) {
-  buf.setSize(1 << 16);
-  pos = 0;
-  c4 = 0;
-  for (int i = 0; i < 16; ++i) push(0);
-  for (int c : bytes) push(c);
-}
+  explicit History(std::initializer_list<int> bytes = {}) {
+    for (int i = 0; i < 16; ++i) push(0);
+    for (int c : bytes) push(c);
+  }
+  // The stream state after byte c has been completed.
+  void push(int c) { s.pushByte(c); }
+};
 
 // Codes the given bytes through a map of the given number of contexts,
 // setting them at each byte boundary, and checks the inputs of every bit.
-inline void expectInputsPerBit(int contexts, const std::function<void(ContextMap&)>& setContexts,
+inline void expectInputsPerBit(int contexts, const std::function<void(const Stream&, ContextMap&)>& setContexts,
                                std::initializer_list<int> bytes, int expected) {
-  history();
-  ContextMap cm(1 << 16, contexts);
+  History h;
+  ContextMap cm(h.mem, h.rnd, 1 << 16, contexts);
   for (int c : bytes) {
-    push(c);
-    setContexts(cm);
+    h.push(c);
+    setContexts(h.s, cm);
     int cc = 1, y1 = 0;
     for (int bp = 0; bp < 8; ++bp) {
       Count count;
-      cm.mix1(count, cc, bp, buf(1), y1);
+      cm.mix1(count, cc, bp, h.s.buf(1), y1);
       ASSERT_EQ(count.n, expected) << "bit " << bp << " of byte " << c;
       y1 = (c >> (7 - bp)) & 1;
       cc = cc * 2 + y1;
@@ -71,3 +72,4 @@ inline void expectInputsPerBit(int contexts, const std::function<void(ContextMap
 }
 
 }  // namespace harness
+}  // namespace vemrik

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace vemrik;
+
 constexpr int initialNodes = 65536;
 
 DMCNode withCounts(int n0, int n1) {
@@ -44,7 +46,8 @@ TEST(DmcModel, FieldsShareOneWord) {
 // the root of the block chosen by that byte.
 TEST(DmcGraph, FirstCallBuildsAndBytesChooseTheNextTree) {
   for (int v : {0x00, 0x01, 0x41, 0x80, 0xfe, 0xff}) {
-    DmcGraph g(initialNodes + 4);
+    MemoryAccount mem;
+    DmcGraph g(mem, initialNodes + 4);
     for (int i = 7; i >= 0; --i) {
       g.update(v >> i & 1, i == 7 ? 5 : (8 - i) & 7);
       if (i == 7) {
@@ -55,7 +58,8 @@ TEST(DmcGraph, FirstCallBuildsAndBytesChooseTheNextTree) {
     }
     EXPECT_EQ(g.current(), 256 * ((v >> 1) + 128 * (v & 1))) << "byte " << v;
   }
-  DmcGraph g(initialNodes + 4);
+  MemoryAccount mem;
+  DmcGraph g(mem, initialNodes + 4);
   g.update(0, 0);
   EXPECT_EQ(g[256 * 3 + 255].next[0], 256u * 128);
   EXPECT_EQ(g[256 * 3 + 255].next[1], U32(initialNodes));
@@ -66,7 +70,8 @@ TEST(DmcGraph, CountsGrowUntilAbove3799) {
     int before, after;
   } cases[] = {{3543, 3799}, {3799, 4055}, {3800, 3800}, {4055, 4055}};
   for (const auto& k : cases) {
-    DmcGraph g(initialNodes + 4);
+    MemoryAccount mem;
+    DmcGraph g(mem, initialNodes + 4);
     g.update(0, 0);  // builds; node 1 is current
     g[1].setCount(1, k.before);
     g.update(1, 1);
@@ -92,7 +97,8 @@ TEST(DmcGraph, CloningThresholds) {
   } cases[] = {{384, 4000, false}, {511, 4000, false}, {512, 1280, true},
                {640, 1407, false}, {640, 1408, true},  {640, 4000, true}};
   for (const auto& k : cases) {
-    DmcGraph g(initialNodes + 4);
+    MemoryAccount mem;
+    DmcGraph g(mem, initialNodes + 4);
     prepareEdge(g, k.n, k.total);
     g.update(1, 2);
     EXPECT_EQ(g.used(), initialNodes + k.cloned) << k.n << " into " << k.total;
@@ -102,7 +108,8 @@ TEST(DmcGraph, CloningThresholds) {
 }
 
 TEST(DmcGraph, CloneTakesItsShareOfTheCounts) {
-  DmcGraph g(initialNodes + 4);
+  MemoryAccount mem;
+  DmcGraph g(mem, initialNodes + 4);
   prepareEdge(g, 640, 1408);
   g.update(1, 2);
   // r = 640 * 4096 / 1408 = 1861; each count is split as count * r >> 12.
@@ -121,7 +128,8 @@ TEST(DmcGraph, CloneTakesItsShareOfTheCounts) {
 // call rebuilds it; otherwise the rebuild waits for the next call at bpos = 1.
 TEST(DmcGraph, RebuildOnceFull) {
   for (int bp : {1, 2}) {
-    DmcGraph g(initialNodes + 1);
+    MemoryAccount mem;
+    DmcGraph g(mem, initialNodes + 1);
     prepareEdge(g, 640, 1408);
     g[0].setState(7);
     g[1].setState(5);
@@ -149,13 +157,18 @@ TEST(DmcGraph, RebuildOnceFull) {
 
 using harness::Inputs;
 
+// The model learns the stream's last bit and walks its edge at the stream's
+// bit position.
 TEST(DmcModel, TwoInputsPerBit) {
-  DmcModel dmc(initialNodes + 4);
+  MemoryAccount mem;
+  Random rnd;
+  Events events;
+  DmcModel dmc(Resources{mem, rnd, 0, events});
+  Stream s(mem, 256);
   for (int i = 0; i < 64; ++i) {
-    y = (0x5a >> (i & 7)) & 1;
-    bpos = (i + 1) & 7;
+    s.update((0x5a >> (i & 7)) & 1);
     Inputs in;
-    dmc.mix(in);
+    dmc.mix(s, in);
     ASSERT_EQ(in.v.size(), 2u) << "bit " << i;
     DmcGraph& g = dmc.graph();
     EXPECT_EQ(in.v[1], stretch(dmcCountPrediction(g[g.current()])));

@@ -7,8 +7,9 @@
 
 namespace {
 
+using namespace vemrik;
 using harness::Contexts;
-using harness::history;
+using harness::History;
 
 TEST(ExeModel, PrefixCodes) {
   const struct {
@@ -19,7 +20,7 @@ TEST(ExeModel, PrefixCodes) {
 
 TEST(ExeModel, ContextFields) {
   // movzx cx, al with an operand-size prefix: 66 0F B6 C8.
-  history({0x66, 0x0f, 0xb6, 0xc8});
+  const History h({0x66, 0x0f, 0xb6, 0xc8});
   const struct {
     int i, x, expected;
   } cases[] = {
@@ -29,30 +30,28 @@ TEST(ExeModel, ContextFields) {
       {2, 0, 0x860f2},       // opcode 0F, ModR/M B6 & C7, prefix 66 then 00
       {3, 0, 0x07660},       // opcode 66, ModR/M 0F & C7, zeros before it
   };
-  for (const auto& t : cases) EXPECT_EQ(execxt(t.i, t.x), t.expected) << "i " << t.i;
+  for (const auto& t : cases) EXPECT_EQ(execxt(h.s, t.i, t.x), t.expected) << "i " << t.i;
 }
 
 TEST(ExeModel, RepPrefixCountsAsNoPrefix) {
-  history({0xf3, 0xa4, 0x90});
-  const int withRep = execxt(1, 0);
-  history({0x00, 0xa4, 0x90});
-  EXPECT_EQ(execxt(1, 0), withRep);
+  const History rep({0xf3, 0xa4, 0x90}), none({0x00, 0xa4, 0x90});
+  EXPECT_EQ(execxt(rep.s, 1, 0), execxt(none.s, 1, 0));
 }
 
 TEST(ExeModel, TwelveContextsLastByteFromTheSixth) {
-  history({0x55, 0x8b, 0xec, 0x83, 0xec, 0x10, 0x66, 0x0f, 0x6f, 0x45, 0x08, 0x67, 0xe8});
+  const History h({0x55, 0x8b, 0xec, 0x83, 0xec, 0x10, 0x66, 0x0f, 0x6f, 0x45, 0x08, 0x67, 0xe8});
   Contexts sink;
-  setExeContexts(sink);
+  setExeContexts(h.s, sink);
   ASSERT_EQ(sink.v.size(), 12u);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(sink.v[i] >> 20, i >= 5 ? 0xe8u : 0u) << "context " << i;
-    EXPECT_EQ(sink.v[i] & 0xfffff, U32(execxt(i, 0))) << "context " << i;
+    EXPECT_EQ(sink.v[i] & 0xfffff, U32(execxt(h.s, i, 0))) << "context " << i;
   }
 }
 
 TEST(ExeModel, InputsPerBit) {
   // push ebp; mov ebp, esp; call +16; ret
-  harness::expectInputsPerBit(12, [](ContextMap& cm) { setExeContexts(cm); },
+  harness::expectInputsPerBit(12, [](const Stream& s, ContextMap& cm) { setExeContexts(s, cm); },
                               {0x55, 0x8b, 0xec, 0xe8, 0x10, 0x00, 0x00, 0x00, 0xc3}, 72);
 }
 

@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "e2e.h"
 
@@ -59,30 +60,47 @@ TEST_P(CommittedArchive, ExtractsAndIsReproduced) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, CommittedArchive, testing::Values(0, 1, 3, 5, 9));
 
-TEST(Format, PinnedArchiveAtEveryLevel) {
-  const struct {
-    int level;
-    size_t size;
-    uint64_t hash;
-  } pinned[] = {
-      {0, 18815, 0x30735ac82e139af9ull},
-      {1, 5645, 0x254bffd9d97c23cdull},
-      {2, 5645, 0xccd24d4ca6fabaf9ull},
-      {3, 5644, 0x3221b9a02f1018bbull},
-      {4, 5548, 0x5b069b00b2d46df8ull},
-      {5, 5547, 0x82e390a09c0ad1a2ull},
-      {6, 5548, 0x79a7a80ca60078ceull},
-      {7, 5547, 0xd0175ded2d4780d1ull},
-      {8, 5547, 0xb933c5aafdb49e31ull},
-      {9, 5547, 0x36760a15ea6aa6d9ull},
-  };
+// The archive of the sample at each level, whichever mixer kernel runs: the
+// vector kernels must give exactly the scalar reference's bits.
+struct Pinned {
+  int level;
+  size_t size;
+  uint64_t hash;
+};
+const Pinned pinned[] = {
+    {0, 18815, 0x30735ac82e139af9ull},
+    {1, 5645, 0x254bffd9d97c23cdull},
+    {2, 5645, 0xccd24d4ca6fabaf9ull},
+    {3, 5644, 0x3221b9a02f1018bbull},
+    {4, 5548, 0x5b069b00b2d46df8ull},
+    {5, 5547, 0x82e390a09c0ad1a2ull},
+    {6, 5548, 0x79a7a80ca60078ceull},
+    {7, 5547, 0xd0175ded2d4780d1ull},
+    {8, 5547, 0xb933c5aafdb49e31ull},
+    {9, 5547, 0x36760a15ea6aa6d9ull},
+};
+
+class PinnedArchive : public testing::TestWithParam<std::tuple<int, std::string>> {};
+
+TEST_P(PinnedArchive, HasItsPinnedSizeAndHash) {
+  const int level = std::get<0>(GetParam());
+  const std::string& kernel = std::get<1>(GetParam());
   TempDir t;
   writeSample(t);
-  for (const auto& p : pinned) {
-    const RunResult r = runVemrik({"-" + std::to_string(p.level), "a", "in"}, t.path());
-    ASSERT_EQ(r.status, 0) << r.out;
-    const std::string archive = readFile(t / "a.vemrik");
-    EXPECT_EQ(archive.size(), p.size) << "level " << p.level;
-    EXPECT_EQ(fnv1a(archive), p.hash) << "level " << p.level;
-  }
+  const std::string force = kernel == "default" ? "" : "VEMRIK_KERNEL=" + kernel + " ";
+  const RunResult r = runShell(force + "\"$VEMRIK\" -" + std::to_string(level) + " a in", t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string archive = readFile(t / "a.vemrik");
+  EXPECT_EQ(archive.size(), pinned[level].size);
+  EXPECT_EQ(fnv1a(archive), pinned[level].hash);
 }
+
+std::string pinnedName(const testing::TestParamInfo<PinnedArchive::ParamType>& info) {
+  return "level" + std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, PinnedArchive, testing::Combine(testing::Range(0, 10), testing::Values("default")),
+                         pinnedName);
+INSTANTIATE_TEST_SUITE_P(EveryKernel, PinnedArchive,
+                         testing::Combine(testing::Values(1, 6, 9), testing::Values("scalar", "sse2", "avx2")),
+                         pinnedName);

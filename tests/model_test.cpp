@@ -2,15 +2,20 @@
 // model driven bit by bit over a small history.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "contexts_harness.h"
-#include "coder/predictor.h"
 #include "core/primitives.h"
+#include "core/stream.h"
 #include "models/match.h"
-#include "models/model.h"
+#include "models/modelset.h"
+#include "models/resources.h"
+#include "transform/frames.h"
 
 namespace {
+
+using namespace vemrik;
 
 struct Frame {
   int type;
@@ -33,6 +38,7 @@ TEST(SegmentTracker, FollowsDefaultExeAndJpegFrames) {
     EXPECT_EQ(t.filetype, previousType);  // the type changes only at a type byte
     byte(f.type);
     EXPECT_EQ(t.filetype, f.type);
+    EXPECT_EQ(t.inExe(), f.type == 2);
     EXPECT_EQ(t.size, -1);
     for (int shift = 24; shift >= 0; shift -= 8) byte(f.length >> shift & 255);
     const int payload = f.length + (f.type == 2 ? 8 : 0);
@@ -58,9 +64,9 @@ TEST(WeightSets, GroupsFitTheMixer) {
     for (int partial = 1 << bp; partial < 2 << bp; ++partial)
       for (U32 c : c4s)
         for (int n : {0, 1, 9})
-          for (int ft : {0, 2}) {
+          for (bool exe : {false, true}) {
             int cx[7];
-            generalSetContexts(cx, partial, bp, c, n, 255, ft);
+            generalSetContexts(cx, partial, bp, c, n, 255, exe);
             for (int i = 0; i < 7; ++i) {
               ASSERT_GE(cx[i], 0);
               ASSERT_LT(cx[i], generalSetRanges[i]) << "group " << i << " bpos " << bp;
@@ -70,62 +76,56 @@ TEST(WeightSets, GroupsFitTheMixer) {
 
 TEST(WeightSets, ContextsAtEachBitPosition) {
   struct Case {
-    int c0, bpos, n, filetype;
+    int c0, bpos, n;
+    bool exe;
     int expected[7];
   };
   // c1 >> 5 = 5 and c2 >> 5 = 6 in the last group at bits 1..7.
   const Case cases[] = {
-      {1, 0, 5, 2, {173, 1, 3 + 40 + 128, 195, 128, 77, 160 + 12 + 2 + 1}},
-      {2, 1, 1, 0, {173, 2, 40, 195, 128, 77, 64 + 256 + 53}},  // top bit of c3 only
-      {3, 1, 0, 0, {173, 3, 40, 195, 128, 77, 192 + 256 + 53}},
-      {6, 2, 2, 0, {173, 6, 40, 195, 128, 77, 128 + 512 + 53}},
-      {13, 3, 3, 0, {173, 13, 41, 195, 128, 77, 128 + 768 + 53}},
-      {16, 4, 9, 0, {173, 16, 47, 195, 128, 77, 0 + 1024 + 53}},
-      {45, 5, 4, 0, {173, 45, 42, 195, 128, 77, 64 + 1280 + 53}},
-      {127, 6, 4, 0, {173, 127, 42, 195, 128, 77, 192 + 1280 + 53}},
-      {255, 7, 4, 0, {173, 255, 42, 195, 128, 77, 192 + 1280 + 53}},
+      {1, 0, 5, true, {173, 1, 3 + 40 + 128, 195, 128, 77, 160 + 12 + 2 + 1}},
+      {2, 1, 1, false, {173, 2, 40, 195, 128, 77, 64 + 256 + 53}},  // top bit of c3 only
+      {3, 1, 0, false, {173, 3, 40, 195, 128, 77, 192 + 256 + 53}},
+      {6, 2, 2, false, {173, 6, 40, 195, 128, 77, 128 + 512 + 53}},
+      {13, 3, 3, false, {173, 13, 41, 195, 128, 77, 128 + 768 + 53}},
+      {16, 4, 9, false, {173, 16, 47, 195, 128, 77, 0 + 1024 + 53}},
+      {45, 5, 4, false, {173, 45, 42, 195, 128, 77, 64 + 1280 + 53}},
+      {127, 6, 4, false, {173, 127, 42, 195, 128, 77, 192 + 1280 + 53}},
+      {255, 7, 4, false, {173, 255, 42, 195, 128, 77, 192 + 1280 + 53}},
   };
   for (const Case& k : cases) {
     int cx[7];
-    generalSetContexts(cx, k.c0, k.bpos, sampleC4, k.n, 77, k.filetype);
+    generalSetContexts(cx, k.c0, k.bpos, sampleC4, k.n, 77, k.exe);
     for (int i = 0; i < 7; ++i) EXPECT_EQ(cx[i], k.expected[i]) << "bpos " << k.bpos << " group " << i;
   }
   int cx[7];
-  generalSetContexts(cx, 1, 0, 0x00004141, 0, 0, 0);
+  generalSetContexts(cx, 1, 0, 0x00004141, 0, 0, false);
   EXPECT_EQ(cx[2], 64 + 8 * 2);  // c1 = c2
 }
 
 // Records the inputs of one call.
 using harness::Inputs;
 
-// Drives the stream state as the predictor does, over a zeroed history of
-// 2^18 bytes, and calls a fresh match model after every bit.
+// Drives a stream as the predictor does, over a zeroed history of 2^18
+// bytes, and calls a fresh match model after every bit. At level 1 the
+// model's table has 2^17 entries and its hash reaches 6 bytes back, far
+// enough that zeros after a 1 never hash like the zeros at the start of the
+// data (at level 0 the 1 would leave no trace in the sixth byte back).
 class MatchModelTest : public ::testing::Test {
  protected:
-  static constexpr int historySize = 1 << 18;
-  MatchModel mm{12};  // hashes the last 4 bytes
+  MemoryAccount mem;
+  Random rnd;
+  Events events;
+  MatchModel mm{Resources{mem, rnd, 1, events}};
+  std::optional<Stream> s{std::in_place, mem, 1 << 18};
   Inputs in;
   int result = -1;
-  int savedSize = buf.size();
 
-  void SetUp() override { useHistory(historySize); }
-  void TearDown() override {
-    if (savedSize) buf.setSize(savedSize);
-  }
-  void useHistory(int n) {
-    buf.setSize(n);
-    for (int i = 0; i < n; ++i) buf[U32(i)] = 0;
-    y = 0;
-    c0 = 1;
-    c4 = 0;
-    bpos = 0;
-    pos = 0;
-  }
+  // A zeroed history of n bytes instead, before the first bit.
+  void useHistory(int n) { s.emplace(mem, n); }
   void bit(int b) {
-    y = b;
-    updateStreamState();
+    s->update(b);
     in.v.clear();
-    result = mm.mix(in);
+    result = mm.mix(*s, in);
     ASSERT_EQ(in.v.size(), 3u);
   }
   void byte(int c) {
@@ -148,28 +148,28 @@ TEST_F(MatchModelTest, NoCandidateBeforeTheFirstByte) {
 }
 
 TEST_F(MatchModelTest, PredictsTheByteAfterARepeat) {
-  bytes("WXYZ-abc|WXYZ");
-  EXPECT_EQ(mm.predicted(), 4);
-  EXPECT_EQ(mm.length(), 4);
-  EXPECT_EQ(result, 4);
+  bytes("UVWXYZ-abc|UVWXYZ");
+  EXPECT_EQ(mm.predicted(), 6);
+  EXPECT_EQ(mm.length(), 6);
+  EXPECT_EQ(result, 6);
   // '-' = 0x2d: its first bit is 0.
-  EXPECT_EQ(in.v[0], -ilog(4) * 4);
-  EXPECT_EQ(in.v[1], -4 * 64);
+  EXPECT_EQ(in.v[0], -ilog(6) * 4);
+  EXPECT_EQ(in.v[1], -6 * 64);
   byte('-');
-  EXPECT_EQ(result, 5);
-  EXPECT_EQ(in.v[1], -5 * 64);  // 'a' = 0x61 starts with a 0 too
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(in.v[1], -7 * 64);  // 'a' = 0x61 starts with a 0 too
 }
 
 // The byte after the match differs only in its last bit: the match still
 // predicts at bit 7, is extended at the boundary, and only then dropped.
 TEST_F(MatchModelTest, MissInTheLastBitOfAByte) {
-  bytes("WXYZ-abc|WXYZ");
+  bytes("UVWXYZ-abc|UVWXYZ");
   for (int i = 7; i >= 1; --i) {
     bit('-' >> i & 1);
     EXPECT_TRUE(predicting()) << "bit " << i;
   }
   bit(('-' ^ 1) & 1);
-  EXPECT_EQ(result, 5);
+  EXPECT_EQ(result, 7);
   EXPECT_EQ(mm.length(), 0);
   EXPECT_EQ(in.v[0], 0);
   EXPECT_EQ(in.v[1], 0);
@@ -181,16 +181,16 @@ TEST_F(MatchModelTest, MissInTheLastBitOfAByte) {
 TEST_F(MatchModelTest, TooFarBackIsIgnoredButOverwritten) {
   const int n = 256;
   useHistory(n);
-  bytes("WXYZ");
-  for (int i = 4; i < n; ++i) byte(0);
-  bytes("WXYZ");
-  EXPECT_EQ(pos - 4, n);
+  bytes("UVWXYZ");
+  for (int i = 6; i < n; ++i) byte(0);
+  bytes("UVWXYZ");
+  EXPECT_EQ(s->pos - 6, n);
   EXPECT_EQ(mm.length(), 0);
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(predicting());
-  bytes("qqqqqqqqWXYZ");
-  EXPECT_EQ(mm.predicted(), n + 4);
-  EXPECT_EQ(mm.length(), 4);
+  bytes("qqqqqqqqUVWXYZ");
+  EXPECT_EQ(mm.predicted(), n + 6);
+  EXPECT_EQ(mm.length(), 6);
 }
 
 // Two runs of 66000 zeros, each ended by a 1. The second 1 ends the match of

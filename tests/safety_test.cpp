@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "coder/encoder.h"
 #include "e2e.h"
-#include "transform/segment.h"
+#include "transform/frames.h"
 
 namespace {
 
@@ -143,13 +142,14 @@ TEST(Safety, WriteErrorsAreReported) {
 }
 
 TEST(Safety, EncodeStopsWhenTheInputEndsEarly) {
+  vemrik::MemoryAccount mem;
   FILE* in = tmpfile();
   FILE* out = tmpfile();
   fputs("short input", in);
   rewind(in);
-  EXPECT_FALSE(encode(in, out, 100));
+  EXPECT_FALSE(vemrik::writeSegments(mem, in, out, 100));
   rewind(in);
-  EXPECT_TRUE(encode(in, out, 11));
+  EXPECT_TRUE(vemrik::writeSegments(mem, in, out, 11));
   fclose(in);
   fclose(out);
 }

@@ -11,10 +11,10 @@
 
 namespace {
 
+using namespace vemrik;
 using harness::Contexts;
 using harness::expectInputsPerBit;
-using harness::history;
-using harness::push;
+using harness::History;
 
 TEST(SparseModel, CharacterClasses) {
   const struct {
@@ -26,27 +26,27 @@ TEST(SparseModel, CharacterClasses) {
 }
 
 TEST(SparseModel, ClassSequenceShiftsOutOldClasses) {
-  history();
+  History h;
   SparseContexts cx;
   Contexts sink;
   for (int c : {' ', '\t', 'a', 'b'}) {
-    push(c);
-    cx.update(sink, 0, 0);
+    h.push(c);
+    cx.update(h.s, sink, 0, 0);
   }
   EXPECT_EQ(cx.classes(), 0u << 9 | 3u << 6 | 1u << 3 | 0u);
   // Eleven classes of 3 bits overflow 32 bits: only the last ten and a bit remain.
   for (int i = 0; i < 11; ++i) {
-    push(0x81);
-    cx.update(sink, 0, 0);
+    h.push(0x81);
+    cx.update(h.s, sink, 0, 0);
   }
   EXPECT_EQ(cx.classes(), 0x24924924u);
 }
 
 TEST(SparseModel, FortyContextsInOrder) {
-  history({0x18, 0x27, 0x36, 0x45, 0x54, 0x63, 0x72, 0x81});
+  const History h({0x18, 0x27, 0x36, 0x45, 0x54, 0x63, 0x72, 0x81});
   SparseContexts cx;
   Contexts sink;
-  cx.update(sink, 0x35, 7);
+  cx.update(h.s, sink, 0x35, 7);
   ASSERT_EQ(sink.v.size(), 40u);
   const std::vector<U32> head = {0x00607080, 0x50607081, 0x00607082, 0x50607083, 0x00606084,
                                  0x40606085, 0x00607087, 0x35,       7,          0x00630081,
@@ -67,8 +67,9 @@ TEST(SparseModel, FortyContextsInOrder) {
 }
 
 TEST(DistanceModel, DistancesToMarkedBytes) {
-  history();
-  pos = 0;  // the data starts here: all distances count from 0
+  // A stream of its own: the data starts at position 0, so all distances count from 0.
+  MemoryAccount mem;
+  Stream s(mem, 1 << 16);
   DistanceContexts cx;
   const struct {
     int c, times;
@@ -87,21 +88,21 @@ TEST(DistanceModel, DistancesToMarkedBytes) {
     Contexts sink;
     for (int i = 0; i < t.times; ++i) {
       sink.v.clear();
-      push(t.c);
-      cx.update(sink);
+      s.pushByte(t.c);
+      cx.update(s, sink);
     }
     EXPECT_EQ(sink.v, std::vector<U32>(t.expected, t.expected + 3)) << "after byte " << t.c;
   }
 }
 
 TEST(IndirectModel, TablesAreReadAfterTheirUpdates) {
-  history();
-  IndirectContexts cx;
+  History h;
+  IndirectContexts cx(h.mem);
   Contexts sink;
   for (int c : {'a', 'b', 'c', 'a', 'b'}) {
     sink.v.clear();
-    push(c);
-    cx.update(sink);
+    h.push(c);
+    cx.update(h.s, sink);
   }
   // 'c' followed 'b' before, and 'c' followed "ab".
   EXPECT_EQ(sink.v, (std::vector<U32>{0x6362, 0x6362, 0x6362, 0x6300, 0x636162, 0x636162}));
@@ -111,8 +112,8 @@ TEST(IndirectModel, TablesAreReadAfterTheirUpdates) {
 }
 
 TEST(IndirectModel, RepeatedByteReadsTheEntryJustUpdated) {
-  history();
-  IndirectContexts cx;
+  History h;
+  IndirectContexts cx(h.mem);
   const std::vector<U32> expected[] = {
       {0x0078, 0x000078, 0x000078, 0x0000, 0x000078, 0x000078},  // after 0 0 'x'
       {0x7878, 0x007878, 0x007878, 0x7800, 0x007878, 0x007878},  // b1 = b2: t1 just updated
@@ -122,8 +123,8 @@ TEST(IndirectModel, RepeatedByteReadsTheEntryJustUpdated) {
   };
   for (const auto& e : expected) {
     Contexts sink;
-    push('x');
-    cx.update(sink);
+    h.push('x');
+    cx.update(h.s, sink);
     EXPECT_EQ(sink.v, e);
   }
   EXPECT_EQ(cx.followers('x'), 0x78787878u);
@@ -134,17 +135,18 @@ constexpr std::initializer_list<int> text = {'T', 'h', 'e', ' ', 'e', 'n', 'd'};
 
 TEST(SparseModel, InputsPerBit) {
   SparseContexts cx;
-  expectInputsPerBit(48, [&](ContextMap& cm) { cx.update(cm, 20, 3); }, text, 240);
+  expectInputsPerBit(48, [&](const Stream& s, ContextMap& cm) { cx.update(s, cm, 20, 3); }, text, 240);
 }
 
 TEST(DistanceModel, InputsPerBit) {
   DistanceContexts cx;
-  expectInputsPerBit(3, [&](ContextMap& cm) { cx.update(cm); }, text, 18);
+  expectInputsPerBit(3, [&](const Stream& s, ContextMap& cm) { cx.update(s, cm); }, text, 18);
 }
 
 TEST(IndirectModel, InputsPerBit) {
-  IndirectContexts cx;
-  expectInputsPerBit(6, [&](ContextMap& cm) { cx.update(cm); }, text, 36);
+  MemoryAccount mem;
+  IndirectContexts cx(mem);
+  expectInputsPerBit(6, [&](const Stream& s, ContextMap& cm) { cx.update(s, cm); }, text, 36);
 }
 
 }  // namespace

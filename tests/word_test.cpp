@@ -10,18 +10,18 @@
 
 namespace {
 
+using namespace vemrik;
 using harness::Contexts;
-using harness::history;
-using harness::push;
+using harness::History;
 
 // The stream state and the model after the bytes of s; returns the
 // contexts of the last byte.
-std::vector<U32> feed(WordContexts& cx, const std::string& s) {
+std::vector<U32> feed(History& h, WordContexts& cx, const std::string& s) {
   Contexts sink;
   for (unsigned char c : s) {
     sink.v.clear();
-    push(c);
-    cx.update(sink);
+    h.push(c);
+    cx.update(h.s, sink);
   }
   return sink.v;
 }
@@ -29,19 +29,18 @@ std::vector<U32> feed(WordContexts& cx, const std::string& s) {
 const U32 ab = 'a' * 8416 + 'b';
 
 TEST(WordModel, CaseFoldsAndHighBytesAreLetters) {
-  history();
+  History h1, h2;
   WordContexts lower, upper;
-  const std::vector<U32> a = feed(lower, "word");
-  history();
-  const std::vector<U32> b = feed(upper, "WorD");
+  const std::vector<U32> a = feed(h1, lower, "word");
+  const std::vector<U32> b = feed(h2, upper, "WorD");
   EXPECT_EQ(lower.word(0), upper.word(0));
   EXPECT_EQ(lower.letters(), upper.letters());
   EXPECT_EQ(a[1], b[1]);
   EXPECT_NE(a[0], b[0]) << "the hash with the last byte keeps its case";
 
-  history();
+  History h3;
   WordContexts high;
-  feed(high, "\xe9\x80\xff");
+  feed(h3, high, "\xe9\x80\xff");
   EXPECT_EQ(high.word(0), (0xe9u * 8416 + 0x80) * 8416 + 0xff);
 }
 
@@ -49,25 +48,25 @@ TEST(WordModel, NonLettersEndWords) {
   // The neighbours of the letter ranges, digits, controls and 127.
   const int ends[] = {'@', '[', '`', '{', '0', '9', ' ', '\n', 0, 0x7f};
   for (int c : ends) {
-    history();
+    History h;
     WordContexts cx;
-    feed(cx, std::string("ab") + char(c));
+    feed(h, cx, std::string("ab") + char(c));
     EXPECT_EQ(cx.word(0), 0u) << "byte " << c;
     EXPECT_EQ(cx.word(1), ab * 11) << "byte " << c;
   }
 }
 
 TEST(WordModel, WordsShiftOnTheFirstNonLetterOnly) {
-  history();
+  History h;
   WordContexts cx;
-  feed(cx, "ab  ");
+  feed(h, cx, "ab  ");
   EXPECT_EQ(cx.word(1), ab * 11);
   EXPECT_EQ(cx.word(2), 0u);
   const U32 cd = 'c' * 8416 + 'd';
-  feed(cx, "cd,.");
+  feed(h, cx, "cd,.");
   EXPECT_EQ(cx.word(1), cd * 11);
   EXPECT_EQ(cx.word(2), ab * 11 * 13);
-  feed(cx, "e f g h");
+  feed(h, cx, "e f g h");
   EXPECT_EQ(cx.word(0), U32('h'));
   EXPECT_EQ(cx.word(5), ab * 11 * 13 * 17 * 19 * 23);
   // Non-letters leave the hash of all letters alone.
@@ -77,41 +76,41 @@ TEST(WordModel, WordsShiftOnTheFirstNonLetterOnly) {
 }
 
 TEST(WordModel, ColumnAndByteAbove) {
-  history();
+  History h;
   WordContexts cx;
-  feed(cx, "a");
+  feed(h, cx, "a");
   // No newline yet: the column counts from pos -2 and above is buf(1).
   EXPECT_EQ(cx.col(), 19u);
   EXPECT_EQ(cx.above(), U32('a'));
-  feed(cx, "xyz\n\n");
+  feed(h, cx, "xyz\n\n");
   // Right after an empty line: column 1, and above is the newline ending it.
   EXPECT_EQ(cx.col(), 1u);
   EXPECT_EQ(cx.above(), U32('\n'));
 
   // Lines longer than 255 bytes: the column stays at 255, and above keeps
-  // reading the byte at offset 254 of the previous line.
+  // reading the byte at offset 254 of the previous line. Each case codes
+  // its line after the same bytes as above.
   std::string line;
   for (int i = 0; i < 300; ++i) line += char('A' + i % 26);
-  feed(cx, line + "\n");
+  const std::string before = "axyz\n\n" + line + "\n";
   const struct {
     int length;
     U32 col, above;
   } cases[] = {{1, 2, U32(line[1])}, {254, 255, U32(line[254])}, {255, 255, U32(line[254])},
                {299, 255, U32(line[254])}};
   for (const auto& t : cases) {
-    WordContexts copy = cx;
-    const int start = pos;
-    feed(copy, std::string(size_t(t.length), 'q'));
-    EXPECT_EQ(copy.col(), t.col) << "after " << t.length << " bytes";
-    EXPECT_EQ(copy.above(), t.above) << "after " << t.length << " bytes";
-    pos = start;
+    History hl;
+    WordContexts cl;
+    feed(hl, cl, before + std::string(size_t(t.length), 'q'));
+    EXPECT_EQ(cl.col(), t.col) << "after " << t.length << " bytes";
+    EXPECT_EQ(cl.above(), t.above) << "after " << t.length << " bytes";
   }
 }
 
 TEST(WordModel, NineteenContextsInOrder) {
-  history();
+  History h;
   WordContexts cx;
-  const std::vector<U32> v = feed(cx, "Ab\ncd Ef\nGhij");
+  const std::vector<U32> v = feed(h, cx, "Ab\ncd Ef\nGhij");
   EXPECT_EQ(v, (std::vector<U32>{0x78d872c0, 0x0e9d9c4a, 0x79672342, 0x1fe4fc08, 0x475fd90e, 0x62673a,
                                  0x2673a, 0x7ff2adfc, 0xef25f07e, 0x78d872c0, 0x78d872c0, 0xa686a,
                                  0x664769, 0xefb4a100, 0xf6402bba, 0x56a66, 0x6a66, 0x56a, 0x5}));
@@ -119,7 +118,7 @@ TEST(WordModel, NineteenContextsInOrder) {
 
 TEST(WordModel, InputsPerBit) {
   WordContexts cx;
-  harness::expectInputsPerBit(20, [&](ContextMap& cm) { cx.update(cm); },
+  harness::expectInputsPerBit(20, [&](const Stream& s, ContextMap& cm) { cx.update(s, cm); },
                               {'T', 'h', 'e', ' ', 'e', 'n', 'd', '.', '\n', 0xe9}, 114);
 }
 
