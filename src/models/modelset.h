@@ -91,7 +91,7 @@ class ModelSet {
     const int jr = jpeg.mix(s, m);
     const int lm = ilog(U16(match.mix(s, m)));
 
-    // A JPEG scan: only the JPEG and match models feed the mixer.
+    // A JPEG scan picks its own weight sets; the general models skip the bit.
     if (jr != 0) {
       m.set(1, 8);
       m.set(jr - 1, 257);
