@@ -20,6 +20,7 @@
 #include "models/dmc.h"
 #include "models/exemodel.h"
 #include "models/indirect.h"
+#include "models/jpeg.h"
 #include "models/match.h"
 #include "models/pic.h"
 #include "models/record.h"
@@ -60,6 +61,7 @@ class ModelSet {
   Mixer m;
   U32 cxt[15] = {};  // cxt[k]: hash of the last k whole bytes
   SegmentTracker segment;
+  JpegModel jpeg;
   MatchModel match;
   std::unique_ptr<GeneralModels> general;
   // Made at the first bit of the first executable segment: its tables count
@@ -74,6 +76,7 @@ class ModelSet {
         rcm9(r.mem, 1 << (16 + r.level)),
         rcm10(r.mem, 1 << (16 + r.level)),
         m(r.mem, 800, 3088, 7, 128),
+        jpeg(r),
         match(r),
         general(Full ? new GeneralModels(r) : nullptr) {}
 
@@ -85,7 +88,16 @@ class ModelSet {
     m.update(s.y);
     m.add(256);
 
+    const int jr = jpeg.mix(s, m);
     const int lm = ilog(U16(match.mix(s, m)));
+
+    // A JPEG scan picks its own weight sets; the general models skip the bit.
+    if (jr != 0) {
+      m.set(1, 8);
+      m.set(jr - 1, 257);
+      m.set(s.buf(1), 256);
+      return m.p();
+    }
 
     // Order-n contexts: the last 0..14 bytes, hashed once per byte.
     if (s.bpos == 0) {
