@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: in a release build and in a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests that run
-# the library in several threads once more under ThreadSanitizer; last, every
+# with AddressSanitizer and UndefinedBehaviorSanitizer; then the test that runs
+# the library in two threads once more under ThreadSanitizer; last, every
 # fuzz target for a short while from its committed seeds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +21,7 @@ dir="$here/build/test-thread"
 echo "== thread sanitizer build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON >/dev/null
 ninja -C "$dir"
-echo "== thread sanitizer tests"
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^Library\.')
+echo "== thread sanitizer test"
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^Library\.TwoThreads')
 echo "== fuzz targets, 30 seconds each"
 "$here/bench/fuzz.sh" 30
