@@ -38,42 +38,47 @@ std::string crowded() {
 struct Input {
   const char* name;
   std::string bytes;
-  const char* note;  // printed when the file is compressed alone
+  const char* note;  // printed when the file is compressed
 };
 
+// Each level codes two archives: the files one after the other (the 8-bit
+// bitmap first, since only at the stream start are its pixels where its model
+// looks) and a tar of the images, in which they start 512 bytes or more into
+// the stream.
 TEST(Images, RoundTripAndNotes) {
   const std::vector<Input> inputs = {
-      {"rgb.bmp", bmpHeader(54, 64, 48, 24) + pixels(64, 48, 3, 1), "BMP 64x48 "},
       {"palette.bmp", bmp8Header(64, 48) + pixels(64, 48, 1, 2), "BMP(8-bit) 64x48"},
+      {"rgb.bmp", bmpHeader(54, 64, 48, 24) + pixels(64, 48, 3, 1), "BMP 64x48 "},
       {"grey.pgm", "P5\n# grey\n64 48\n255\n" + pixels(64, 48, 1, 3), "PGM 64x48"},
       {"rgb.tif", tiff(tiffEntries(48, 40, 3), 8, pixels(48, 40, 3, 4)), "TIFF 48x40x3 "},
       {"crowded.bin", crowded(), "PGM 16x16"},
   };
   TempDir t;
-  for (const Input& in : inputs) writeFile(t / in.name, in.bytes);
-  ASSERT_EQ(runShell("tar -cf images.tar rgb.bmp palette.bmp grey.pgm rgb.tif", t.path()).status, 0);
+  std::vector<std::string> names;
+  for (const Input& in : inputs) {
+    writeFile(t / ("files/" + std::string(in.name)), in.bytes);
+    names.push_back(in.name);
+  }
+  ASSERT_EQ(runShell("cd files && tar -cf ../images.tar rgb.bmp palette.bmp grey.pgm rgb.tif", t.path()).status, 0);
   for (int level : {1, 5, 9}) {
-    const std::string l = "-" + std::to_string(level);
-    for (const Input& in : inputs) {
-      SCOPED_TRACE(std::string(in.name) + " at level " + std::to_string(level));
-      RunResult r = runVemrik({l, "a", in.name}, t.path());
-      ASSERT_EQ(r.status, 0) << r.out;
-      EXPECT_TRUE(contains(r.out, in.note)) << r.out;
-      r = runVemrik({"-d", "a.vemrik", "out"}, t.path());
-      ASSERT_EQ(r.status, 0) << r.out;
-      EXPECT_TRUE(readFile(t / ("out/" + std::string(in.name))) == in.bytes);
-      runShell("rm -rf out a.vemrik", t.path());
-    }
-    // Inside the tar the images start 512 bytes or more into the stream:
-    // the 8-bit bitmap's pixels are then not where its model looks.
-    RunResult r = runVemrik({l, "a", "images.tar"}, t.path());
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::vector<std::string> args = {"-" + std::to_string(level), "../a"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult r = runVemrik(args, t / "files");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const Input& in : inputs) EXPECT_TRUE(contains(r.out, in.note)) << in.note << "\n" << r.out;
+    r = runVemrik({"-d", "a.vemrik", "out"}, t.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const Input& in : inputs) EXPECT_TRUE(readFile(t / ("out/" + std::string(in.name))) == in.bytes) << in.name;
+
+    r = runVemrik({"-" + std::to_string(level), "b", "images.tar"}, t.path());
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* note : {"BMP 64x48 ", "PGM 64x48", "TIFF 48x40x3 "}) EXPECT_TRUE(contains(r.out, note)) << r.out;
     EXPECT_FALSE(contains(r.out, "BMP(8-bit)")) << r.out;
-    r = runVemrik({"-d", "a.vemrik", "out"}, t.path());
+    r = runVemrik({"-d", "b.vemrik", "out"}, t.path());
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(readFile(t / "out/images.tar") == readFile(t / "images.tar")) << "level " << level;
-    runShell("rm -rf out a.vemrik", t.path());
+    EXPECT_TRUE(readFile(t / "out/images.tar") == readFile(t / "images.tar"));
+    runShell("rm -rf out a.vemrik b.vemrik", t.path());
   }
 }
 
