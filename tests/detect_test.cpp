@@ -8,19 +8,25 @@
 #include "core/primitives.h"
 #include "transform/detect.h"
 
+namespace vemrik {
 namespace {
+
+const int DEFAULT = int(Filetype::DEFAULT), JPEG = int(Filetype::JPEG), EXE = int(Filetype::EXE);
 
 struct Scan {
   int next;
   long pos;  // absolute position of the file after the call
 };
 
-// Runs detect over bytes[from, from + n), n defaulting to the rest.
-Scan scan(const std::vector<U8>& bytes, Filetype type, long from = 0, int n = -1) {
+// Runs detect over bytes[from, from + n), n defaulting to the rest, and checks
+// that its working tables are given back.
+Scan scan(const std::vector<U8>& bytes, int type, long from = 0, int n = -1) {
   FILE* f = tmpfile();
   fwrite(bytes.data(), 1, bytes.size(), f);
   fseek(f, from, SEEK_SET);
-  const int next = detect(f, n < 0 ? int(bytes.size() - from) : n, type);
+  MemoryAccount mem;
+  const int next = detect(mem, f, n < 0 ? int(bytes.size() - from) : n, Filetype(type));
+  EXPECT_EQ(mem.inUse(), fixedTableBytes);
   const Scan s{next, ftell(f)};
   fclose(f);
   return s;
@@ -145,3 +151,4 @@ TEST(DetectTest, EarlyEndOfFile) {
 }
 
 }  // namespace
+}  // namespace vemrik

@@ -1,7 +1,7 @@
 // The x86 address transform: exact rewrites of hand-made calls, the piece and
 // segment limits, round trips over random and real code, and damaged payload
-// headers. decode_exe keeps its window across calls, so every test reads each
-// segment it starts to its last byte.
+// headers. A reader keeps its window from one segment to the next, as the
+// segments of one stream share it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "coder/encoder.h"
+#include "archive/engine.h"
 #include "transform/detect.h"
 #include "transform/exe.h"
 
+namespace vemrik {
 namespace {
 
 typedef std::vector<U8> Bytes;
@@ -33,24 +34,31 @@ Bytes contents(FILE* f) {
   return b;
 }
 
+// The bytes of a file as the proof of a block reads them.
+struct FileSource {
+  FILE* f;
+  int get() { return getc(f); }
+};
+
 Bytes encodeExe(const Bytes& plain, int begin) {
   FILE* in = fileOf(plain);
   FILE* out = tmpfile();
-  encode_exe(in, out, int(plain.size()), begin);
+  MemoryAccount mem;
+  encode_exe(mem, in, out, int(plain.size()), begin);
   const Bytes payload = contents(out);
   fclose(in);
   fclose(out);
   return payload;
 }
 
-// Decodes one segment's payload as the block verification does, and checks
-// that the decoder stopped exactly at the payload's end.
+// Decodes one segment's payload as the proof of a block does, and checks that
+// the reader stopped exactly at the payload's end.
 Bytes decodeExe(const Bytes& payload, int n) {
   FILE* f = fileOf(payload);
-  Encoder en(COMPRESS, f);
-  en.setVerifyInput(f);
+  FileSource source{f};
+  ExeReader reader;
   Bytes plain;
-  for (int i = 0; i < n; ++i) plain.push_back(U8(decode_exe(en, n)));
+  for (int i = 0; i < n; ++i) plain.push_back(U8(reader.next(source, n, false)));
   EXPECT_EQ(getc(f), EOF);
   fclose(f);
   return plain;
@@ -75,8 +83,8 @@ Bytes patched(size_t size, std::initializer_list<std::pair<int, Bytes>> patches)
 std::string thrownBy(const std::function<void()>& f) {
   try {
     f();
-  } catch (const char* message) {
-    return message ? message : "";
+  } catch (const Error& e) {
+    return e.what();
   }
   return "(nothing thrown)";
 }
@@ -137,7 +145,8 @@ TEST(ExeTest, RoundTripOfRealCode) {
   const Bytes file = contents(f);
   fclose(f);
   FILE* in = fileOf(file);
-  ASSERT_EQ(detect(in, int(file.size()), DEFAULT), EXE);
+  MemoryAccount mem;
+  ASSERT_EQ(detect(mem, in, int(file.size()), Filetype::DEFAULT), int(Filetype::EXE));
   const long start = ftell(in);
   fclose(in);
 
@@ -151,7 +160,9 @@ TEST(ExeTest, RoundTripOfRealCode) {
 TEST(ExeTest, ShortInputIsAReadError) {
   FILE* in = fileOf({1, 2, 3});
   FILE* out = tmpfile();
-  EXPECT_EQ(thrownBy([&] { encode_exe(in, out, 10, 0); }), "encode_exe read error");
+  MemoryAccount mem;
+  EXPECT_EQ(thrownBy([&] { encode_exe(mem, in, out, 10, 0); }), "encode_exe read error");
+  EXPECT_EQ(mem.inUse(), fixedTableBytes) << "the piece is given back";
   fclose(in);
   fclose(out);
 }
@@ -164,41 +175,45 @@ TEST(ExeTest, NegativeSizeGivesTheLastByteAgainAndEndsTheSegment) {
   stream.insert(stream.end(), next.begin(), next.end());
 
   FILE* f = fileOf(stream);
-  Encoder en(COMPRESS, f);
-  en.setVerifyInput(f);
+  FileSource source{f};
+  ExeReader reader;
   std::string out;
-  for (int i = 0; i < 6; ++i) out += char(decode_exe(en, 3));
+  for (int i = 0; i < 6; ++i) out += char(reader.next(source, 3, false));
   EXPECT_EQ(out, "abccde");
   EXPECT_EQ(getc(f), EOF);
   fclose(f);
 }
 
 TEST(ExeTest, ExtractionRejectsAHeaderThatDisagreesWithItsFrame) {
-  const int savedLevel = level;
-  level = 0;  // the coder then reads the archive's bytes as they are
   Bytes stream = withHeader(7, 0, {});
   const Bytes good = withHeader(2, 0, {'x', 'y'});
   stream.insert(stream.end(), good.begin(), good.end());
 
   FILE* f = fileOf(stream);
-  Encoder en(DECOMPRESS, f);
-  EXPECT_EQ(thrownBy([&] { decode_exe(en, 5); }),
-            "archive damaged: executable segment header does not match its frame");
-  std::string out;
-  for (int i = 0; i < 2; ++i) out += char(decode_exe(en, 2));
-  EXPECT_EQ(out, "xy");
+  {
+    // At level 0 extraction reads the archive's bytes as they are.
+    MemoryAccount mem;
+    Events events;
+    Decompressor de(mem, events, 0, f, -1);
+    ExeReader reader;
+    EXPECT_EQ(thrownBy([&] { reader.next(de, 5, true); }),
+              "archive damaged: executable segment header does not match its frame");
+    std::string out;
+    for (int i = 0; i < 2; ++i) out += char(reader.next(de, 2, true));
+    EXPECT_EQ(out, "xy");
+  }
   fclose(f);
-  level = savedLevel;
 }
 
 TEST(ExeTest, VerificationDoesNotCompareWithTheFrame) {
   FILE* f = fileOf(withHeader(2, 0, {'x', 'y'}));
-  Encoder en(COMPRESS, f);
-  en.setVerifyInput(f);
+  FileSource source{f};
+  ExeReader reader;
   std::string out;
-  for (int i = 0; i < 2; ++i) out += char(decode_exe(en, 5));
+  for (int i = 0; i < 2; ++i) out += char(reader.next(source, 5, false));
   EXPECT_EQ(out, "xy");
   fclose(f);
 }
 
 }  // namespace
+}  // namespace vemrik

@@ -11,6 +11,7 @@
 
 #include "core/mixer_kernels.h"
 
+namespace vemrik {
 namespace {
 
 const MixerKernel& scalar() { return *findMixerKernel("scalar"); }
@@ -39,8 +40,9 @@ TEST(MixerKernels, DotProductFollowsThePairRule) {
       {1, 128, false, 3, 4},              // 3 rounds up to 8
       {1, 128, false, 0, 0},
   };
+  MemoryAccount mem;
   for (const Case& c : cases) {
-    Array<short, 16> t(1024), w(1024);
+    Array<short, 16> t(mem, 1024), w(mem, 1024);
     fill(w, c.w);
     for (int i = 0; i < 1024; ++i) t[i] = (c.evenOnly && (i & 1)) ? 0 : c.t;
     EXPECT_EQ(scalar().dot_product(t.data(), w.data(), c.n), c.expected) << c.t << " * " << c.w << " n=" << c.n;
@@ -64,8 +66,9 @@ TEST(MixerKernels, TrainRoundsAndSaturates) {
       {-32768, 0, 7, -2},            // b = -4, c = -2
       {5, 100, 0, 100},
   };
+  MemoryAccount mem;
   for (const Case& c : cases) {
-    Array<short, 16> t(8), w(8);
+    Array<short, 16> t(mem, 8), w(mem, 8);
     fill(t, c.t);
     fill(w, c.w);
     scalar().train(t.data(), w.data(), 5, c.err);
@@ -91,7 +94,8 @@ TEST_P(VectorKernel, MatchesScalar) {
   auto draw = [&](bool edgy) {
     return edgy ? edges[gen() % 9] : short(int(gen() % 65536) - 32768);
   };
-  Array<short, 16> t(1024), w(1024);
+  MemoryAccount mem;
+  Array<short, 16> t(mem, 1024), w(mem, 1024);
   for (int round = 0; round < 3000; ++round) {
     const bool edgy = round % 3 == 0;
     const int n = round % 5 == 4 ? int(gen() % 1017) : 8 * int(gen() % 128);
@@ -112,10 +116,11 @@ TEST_P(VectorKernel, MatchesScalar) {
 TEST_P(VectorKernel, MatchesScalarOnExtremes) {
   const short values[] = {-32768, -32767, 32767};
   const int errors[] = {28672, -28672};
+  MemoryAccount mem;
   for (short tv : values)
     for (short wv : values)
       for (int err : errors) {
-        Array<short, 16> t(1000), w(1000), expected(1000);
+        Array<short, 16> t(mem, 1000), w(mem, 1000), expected(mem, 1000);
         fill(t, tv);
         fill(w, wv);
         fill(expected, wv);
@@ -129,36 +134,53 @@ TEST_P(VectorKernel, MatchesScalarOnExtremes) {
 INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel, testing::Values("sse2", "avx2"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// The variable is read whenever a mixer is made, so it can change between
+// runs of one process; a name this build or processor lacks is passed over.
 TEST(MixerKernels, EnvironmentChoosesTheActiveKernel) {
   const char* wanted = std::getenv("VEMRIK_KERNEL");
+  const std::string saved = wanted ? wanted : "";
   RecordProperty("kernel", activeMixerKernel().name);
   if (wanted && findMixerKernel(wanted)) {
     EXPECT_STREQ(activeMixerKernel().name, wanted);
   }
   EXPECT_NE(findMixerKernel(activeMixerKernel().name), nullptr);
   EXPECT_EQ(findMixerKernel("avx512"), nullptr);
+
+  unsetenv("VEMRIK_KERNEL");
+  const std::string fastest = activeMixerKernel().name;
+  for (const char* name : {"scalar", "sse2", "avx2"}) {
+    if (!findMixerKernel(name)) continue;
+    setenv("VEMRIK_KERNEL", name, 1);
+    EXPECT_STREQ(activeMixerKernel().name, name);
+  }
+  setenv("VEMRIK_KERNEL", "avx512", 1);
+  EXPECT_EQ(activeMixerKernel().name, fastest);
+  if (wanted)
+    setenv("VEMRIK_KERNEL", saved.c_str(), 1);
+  else
+    unsetenv("VEMRIK_KERNEL");
 }
 
 // The bias alone through a fresh main mixer, then one step of learning.
 TEST(Mixer, FreshMainMixerWithTheBiasAlone) {
-  Mixer m(800, 3088, 7, 128);
-  auto bit = [&] {
-    m.update();
+  MemoryAccount mem;
+  Mixer m(mem, 800, 3088, 7, 128);
+  auto bit = [&](int y) {
+    m.update(y);
     m.add(256);
     for (int i = 0; i < 7; ++i) m.set(i, 256);
     return m.p();
   };
-  EXPECT_EQ(bit(), 2098);  // sets: squash(128 >> 5) = 2063; layer 2: squash(3580 >> 8)
+  EXPECT_EQ(bit(0), 2098);  // sets: squash(128 >> 5) = 2063; layer 2: squash(3580 >> 8)
   for (int i = 0; i < 7; ++i) EXPECT_EQ(m.output(i), 2063);
-  y = 1;  // err = (4096 - 2063) * 7 = 14231 moves each bias weight by 56
-  EXPECT_EQ(bit(), 2114);  // sets: squash((256 * 184 >> 8) >> 5) = 2067; layer 2: squash(4476 >> 8)
+  // A 1: err = (4096 - 2063) * 7 = 14231 moves each bias weight by 56.
+  EXPECT_EQ(bit(1), 2114);  // sets: squash((256 * 184 >> 8) >> 5) = 2067; layer 2: squash(4476 >> 8)
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(m.output(i), 2067);
     EXPECT_EQ(m.weightSet(i * 257)[0], 184);
     EXPECT_EQ(m.weightSet(i * 257)[1], 128);
   }
   EXPECT_EQ(m.weightSet(1)[0], 128);  // not selected, not trained
-  y = 0;
 }
 
 // A single-layer mixer of 8 inputs all holding x with weights w: its output,
@@ -175,43 +197,42 @@ TEST(Mixer, LearnsFromItsOwnError) {
       {-32768, 32767, 1, 0, 25599},  // err = 28672: b = -14336, c = -7168
       {32767, 4096, 1, 4095, 4098},  // output 4095 then a 1: err = 7 still trains
   };
+  MemoryAccount mem;
   for (const LearnCase& c : cases) {
-    Mixer m(8, 1, 1, c.w);
+    Mixer m(mem, 8, 1, 1, c.w);
     for (int i = 0; i < 8; ++i) m.add(c.x);
     m.set(0, 1);
     EXPECT_EQ(m.p(), c.output);
-    y = c.bit;
-    m.update();
+    m.update(c.bit);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(m.weightSet(0)[i], c.learned) << c.x << " " << c.bit;
   }
-  y = 0;
 }
 
 // With every slot filled nothing is padded: the output is the full dot
-// product, and neither p nor update reaches past the slots.
+// product, and neither p nor update reaches past the slots. Whichever kernel
+// the mixer runs, the scalar reference gives the same figures.
 TEST(Mixer, FullInputsNeedNoPadding) {
-  Mixer m(16, 1, 1, 3000);
-  Array<short, 16> x(16), w(16);
+  MemoryAccount mem;
+  Mixer m(mem, 16, 1, 1, 3000);
+  Array<short, 16> x(mem, 16), w(mem, 16);
   fill(w, 3000);
   for (int i = 0; i < 16; ++i) m.add(x[i] = short(i * 300 - 2000));
   m.set(0, 1);
-  EXPECT_EQ(m.p(), squash(dot_product(x.data(), w.data(), 16) >> 8));
-  y = 1;
-  m.update();
-  train(x.data(), w.data(), 16, (4096 - m.output(0)) * 7);
+  EXPECT_EQ(m.p(), squash(scalar().dot_product(x.data(), w.data(), 16) >> 8));
+  m.update(1);
+  scalar().train(x.data(), w.data(), 16, (4096 - m.output(0)) * 7);
   EXPECT_EQ(copyOf(m.weightSet(0), 16), copyOf(w.data(), 16));
-  y = 0;
 }
 
 // An image model can offer 886 inputs to an 800-input mixer: the extra ones
 // are dropped, so the mixer behaves as if only its slots had been offered.
 TEST(Mixer, InputsBeyondTheSlotsAreDropped) {
-  Mixer offered(801, 64, 7, 100), fitting(801, 64, 7, 100);
+  MemoryAccount mem;
+  Mixer offered(mem, 801, 64, 7, 100), fitting(mem, 801, 64, 7, 100);
   std::mt19937 gen(7);
   for (int bitNo = 0; bitNo < 20; ++bitNo) {
-    y = bitNo & 1;
-    offered.update();
-    fitting.update();
+    offered.update(bitNo & 1);
+    fitting.update(bitNo & 1);
     for (int i = 0; i < 886; ++i) {
       const int x = int(gen() % 4095) - 2047;
       offered.add(x);
@@ -224,7 +245,7 @@ TEST(Mixer, InputsBeyondTheSlotsAreDropped) {
     ASSERT_EQ(offered.p(), fitting.p()) << "bit " << bitNo;
   }
   for (int k = 0; k < 64; ++k) ASSERT_EQ(copyOf(offered.weightSet(k), 808), copyOf(fitting.weightSet(k), 808));
-  y = 0;
 }
 
 }  // namespace
+}  // namespace vemrik

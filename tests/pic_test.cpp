@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include "core/stream.h"
 
-#include "coder/predictor.h"
-
+namespace vemrik {
 namespace {
 
 struct Count {
@@ -15,30 +14,20 @@ struct Count {
   void add(int) { ++n; }
 };
 
-// A fresh model over a zeroed history of 2^16 bytes.
+// A fresh model over a fresh (zeroed) history of 2^16 bytes.
 struct PicDriver {
-  PicModel pic;
-  int savedSize = buf.size();
+  MemoryAccount mem;
+  Random rnd;
+  Events events;
+  Stream s{mem, 1 << 16};
+  PicModel pic{Resources{mem, rnd, 5, events}};
 
-  PicDriver() {
-    buf.setSize(1 << 16);
-    for (int i = 0; i < buf.size(); ++i) buf[U32(i)] = 0;
-    y = 0;
-    c0 = 1;
-    c4 = 0;
-    bpos = 0;
-    pos = 0;
-  }
-  ~PicDriver() {
-    if (savedSize) buf.setSize(savedSize);
-  }
   // Codes byte c as the predictor does, calling the model after every bit.
   void byte(int c) {
     for (int i = 7; i >= 0; --i) {
-      y = c >> i & 1;
-      updateStreamState();
+      s.update(c >> i & 1);
       Count count;
-      pic.mix(count);
+      pic.mix(s, count);
       ASSERT_EQ(count.n, 3);
     }
   }
@@ -78,3 +67,4 @@ TEST(PicModel, ReadsTheRowsAbove) {
 }
 
 }  // namespace
+}  // namespace vemrik

@@ -1,101 +1,100 @@
-// The predictor's stream state and its first probabilities.
+// The predictor over a run's stream: the stream state it is fed, and its first
+// probabilities.
+#include "models/predictor.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "coder/encoder.h"
-#include "coder/predictor.h"
 #include "core/primitives.h"
+#include "core/stream.h"
 
+namespace vemrik {
 namespace {
 
-// Starts a fresh stream over a sized history; the models keep what they
-// learnt, which the stream state does not depend on.
-void resetStream() {
-  if (buf.size() < 65536) buf.setSize(65536);
-  y = 0;
-  c0 = 1;
-  c4 = 0;
-  bpos = 0;
-  pos = 0;
+// What one run gives its models, with a 64 KiB history.
+struct RunState {
+  MemoryAccount mem;
+  Random rnd;
+  Events events;
+  Stream s{mem, 1 << 16};
+  Resources resources(int level) { return Resources{mem, rnd, level, events}; }
+};
+
+template <class P>
+void codeBit(Stream& s, P& pr, int bit) {
+  s.update(bit);
+  pr.update(s);
 }
 
-void codeByte(Predictor& pr, int c) {
-  for (int i = 7; i >= 0; --i) {
-    y = c >> i & 1;
-    pr.update();
-  }
+template <class P>
+void codeByte(Stream& s, P& pr, int c) {
+  for (int i = 7; i >= 0; --i) codeBit(s, pr, c >> i & 1);
 }
 
-TEST(Predictor, StartsAtOneHalf) { EXPECT_EQ(Predictor().p(), 2048); }
+TEST(Predictor, StartsAtOneHalf) {
+  RunState run;
+  EXPECT_EQ(Predictor<false>(run.resources(1)).p(), 2048);
+  EXPECT_EQ(Predictor<true>(run.resources(5)).p(), 2048);
+}
 
 TEST(Predictor, ByteBoundaryAndBitCycle) {
-  resetStream();
-  Predictor pr;
+  RunState run;
+  Predictor<true> pr(run.resources(5));
+  Stream& s = run.s;
   const int bits[8] = {0, 1, 0, 0, 0, 0, 0, 1};  // 0x41
   int partial = 1;
   for (int i = 0; i < 8; ++i) {
-    y = bits[i];
-    pr.update();
+    codeBit(s, pr, bits[i]);
     partial = partial * 2 + bits[i];
-    EXPECT_EQ(bpos, (i + 1) & 7);
-    EXPECT_EQ(c0, bpos == 0 ? 1 : partial);
-    EXPECT_EQ(pos, i == 7 ? 1 : 0);
+    EXPECT_EQ(s.y, bits[i]);
+    EXPECT_EQ(s.bpos, (i + 1) & 7);
+    EXPECT_EQ(s.c0, s.bpos == 0 ? 1 : partial);
+    EXPECT_EQ(s.pos, i == 7 ? 1 : 0);
     EXPECT_GE(pr.p(), 0);
     EXPECT_LE(pr.p(), 4095);
   }
-  EXPECT_EQ(buf[0], 0x41);
-  EXPECT_EQ(c4, 0x41u);
+  EXPECT_EQ(s.at(0), 0x41);
+  EXPECT_EQ(s.c4, 0x41u);
 }
 
 TEST(Predictor, LastFourBytes) {
-  resetStream();
-  Predictor pr;
-  for (int c = 1; c <= 5; ++c) codeByte(pr, c);
-  EXPECT_EQ(c4, 0x02030405u);
-  EXPECT_EQ(pos, 5);
-  EXPECT_EQ(buf(5), 1);
+  RunState run;
+  Predictor<true> pr(run.resources(5));
+  for (int c = 1; c <= 5; ++c) codeByte(run.s, pr, c);
+  EXPECT_EQ(run.s.c4, 0x02030405u);
+  EXPECT_EQ(run.s.pos, 5);
+  EXPECT_EQ(run.s.buf(5), 1);
 }
 
 // A fresh mixer gives 2098 for the second bit (its bias input alone), and the
-// fresh refinement maps, nearly the identity, take it to 2097. Needs fresh
-// models, so it runs in a new process, and a level without the models whose
-// first inputs are not zero.
+// fresh refinement maps, nearly the identity, take it to 2097. The models of
+// levels 1-3 all start with zero inputs.
 TEST(Predictor, SecondBitOfAFreshRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        resetStream();
-        level = 3;
-        FILE* f = std::tmpfile();
-        Encoder en(COMPRESS, f);  // fills the learning-rate table
-        Predictor pr;
-        y = 1;
-        pr.update();
-        std::fclose(f);
-        std::fprintf(stderr, "p=%d\n", pr.p());
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "p=2097\n");
+  RunState run;
+  Predictor<false> pr(run.resources(3));
+  codeBit(run.s, pr, 1);
+  EXPECT_EQ(pr.p(), 2097);
 }
 
 // Repetition is learnt: after a run of one byte value every bit of the next
-// one is predicted confidently.
-TEST(Predictor, LearnsARepeatedByte) {
-  resetStream();
-  FILE* f = std::tmpfile();
-  Encoder en(COMPRESS, f);
-  Predictor pr;
-  for (int i = 0; i < 2000; ++i) codeByte(pr, 'e');
+// one is predicted confidently, with either set of models.
+template <class P>
+void expectRepeatedByteLearnt(int level) {
+  SCOPED_TRACE(level);
+  RunState run;
+  P pr(run.resources(level));
+  for (int i = 0; i < 2000; ++i) codeByte(run.s, pr, 'e');
   for (int i = 7; i >= 0; --i) {
     const int bit = 'e' >> i & 1;
     EXPECT_EQ(pr.p() > 2048, bit == 1) << "bit " << i;
     EXPECT_TRUE(bit ? pr.p() > 3800 : pr.p() < 300) << "bit " << i << " p " << pr.p();
-    y = bit;
-    pr.update();
+    codeBit(run.s, pr, bit);
   }
-  std::fclose(f);
+}
+
+TEST(Predictor, LearnsARepeatedByte) {
+  expectRepeatedByteLearnt<Predictor<false>>(3);
+  expectRepeatedByteLearnt<Predictor<true>>(5);
 }
 
 }  // namespace
+}  // namespace vemrik

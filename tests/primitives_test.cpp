@@ -1,7 +1,14 @@
-// Numeric tables, the hash, the generator and the counted containers.
+// Numeric tables, the hash, the generator, the counted containers and the
+// stream's history ring.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core/primitives.h"
+#include "core/stream.h"
+
+namespace vemrik {
+namespace {
 
 TEST(Squash, StatedValuesAndMonotone) {
   EXPECT_EQ(squash(2048), 4095);
@@ -37,6 +44,11 @@ TEST(Ilog, StatedValues) {
   EXPECT_EQ(llog(1000), ilog(1000));
 }
 
+TEST(Dt, ReciprocalOfTheCount) {
+  const int cases[][2] = {{0, 5461}, {1, 3276}, {2, 2340}, {600, 13}, {1023, 7}};
+  for (const auto& c : cases) EXPECT_EQ(dt(c[0]), c[1]) << c[0];
+}
+
 TEST(Hash, DefaultArgumentsFoldToConstants) {
   const U32 a = 0x12345678, b = 0x9abcdef0, c = 77;
   const U32 h2 = a * 200002979u + b * 30005491u + U32(-230011545);
@@ -59,35 +71,48 @@ TEST(Random, LaggedFibonacciSequence) {
 }
 
 TEST(Array, AccountingAndAlignment) {
-  const int64_t before = programChecker.bytesInUse;
+  MemoryAccount mem, other;
+  const int64_t before = mem.inUse();
+  EXPECT_EQ(before, fixedTableBytes) << "an account starts with the fixed tables";
+  EXPECT_EQ(mem.peak(), fixedTableBytes);
   {
-    Array<int> none(0), negative(-5);
+    Array<int> none(mem, 0), negative(mem, -5);
     EXPECT_EQ(none.data(), nullptr);
     EXPECT_EQ(negative.data(), nullptr);
-    EXPECT_EQ(programChecker.bytesInUse, before);
+    EXPECT_EQ(mem.inUse(), before);
 
-    Array<U32, 64> aligned(10);
-    EXPECT_EQ(programChecker.bytesInUse, before + 40 + 64);
+    Array<U32, 64> aligned(mem, 10);
+    EXPECT_EQ(mem.inUse(), before + 40 + 64);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned.data()) % 64, 0u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(aligned[i], 0u);
-    Array<short, 16> vec(8);
+    // A move hands the block over; only one of the two gives it back.
+    const U32* block = aligned.data();
+    Array<U32, 64> moved(std::move(aligned));
+    EXPECT_EQ(moved.data(), block);
+    EXPECT_EQ(aligned.data(), nullptr);
+    EXPECT_EQ(mem.inUse(), before + 40 + 64);
+    Array<short, 16> vec(mem, 8);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(vec.data()) % 16, 0u);
-    EXPECT_GE(programChecker.peakBytes, programChecker.bytesInUse);
+    EXPECT_EQ(mem.inUse(), before + 104 + 16 + 16);
   }
-  EXPECT_EQ(programChecker.bytesInUse, before);
+  EXPECT_EQ(mem.inUse(), before);
+  EXPECT_EQ(mem.peak(), before + 136);
+  EXPECT_EQ(other.inUse(), fixedTableBytes) << "accounts are independent";
+  EXPECT_EQ(other.peak(), fixedTableBytes);
 }
 
 TEST(Array, GrowthAndResize) {
-  const int64_t before = programChecker.bytesInUse;
+  MemoryAccount mem;
+  const int64_t before = mem.inUse();
   {
-    Array<int> a;
+    Array<int> a(mem);
     const int capacities[] = {1, 2, 4, 4, 8, 8, 8, 8, 16};
     for (int i = 0; i < 9; ++i) {
       a.push_back(i * 10);
       EXPECT_EQ(a.size(), i + 1);
       EXPECT_EQ(a.capacity(), capacities[i]);
     }
-    EXPECT_EQ(programChecker.bytesInUse, before + 16 * 4);
+    EXPECT_EQ(mem.inUse(), before + 16 * 4);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(a[i], i * 10);
     // Shrinking keeps the block and what lies beyond the new count.
     const int* block = a.data();
@@ -102,7 +127,8 @@ TEST(Array, GrowthAndResize) {
 }
 
 TEST(String, HoldsTrailingNul) {
-  String s;
+  MemoryAccount mem;
+  String s(mem);
   EXPECT_EQ(s.size(), 1);
   EXPECT_STREQ(s.c_str(), "");
   s += "ab";
@@ -114,19 +140,30 @@ TEST(String, HoldsTrailingNul) {
   EXPECT_STREQ(s.c_str(), "abcde");
 }
 
-TEST(Buf, RingIndexing) {
-  Buf b;
-  EXPECT_EQ(b.size(), 0);
-  b.setSize(0);
-  EXPECT_EQ(b.size(), 0);
-  b.setSize(16);
-  const int savedPos = pos;
-  pos = 0;
-  b[U32(pos++)] = 7;
-  EXPECT_EQ(b(1), 7);
-  b[U32(pos++)] = 9;
-  EXPECT_EQ(b(1), 9);
-  EXPECT_EQ(b(2), 7);
-  EXPECT_EQ(&b[3], &b[3 + 16]);
-  pos = savedPos;
+// The history ring: buf(i) counts back from the last whole byte, at(i) is the
+// absolute position, and both wrap at the ring's size.
+TEST(Stream, RingIndexing) {
+  MemoryAccount mem;
+  Stream s(mem, 16);
+  EXPECT_EQ(s.size(), 16);
+  EXPECT_EQ(mem.inUse(), fixedTableBytes + 16);
+  s.pushByte(7);
+  EXPECT_EQ(s.buf(1), 7);
+  s.pushByte(9);
+  EXPECT_EQ(s.buf(1), 9);
+  EXPECT_EQ(s.buf(2), 7);
+  EXPECT_EQ(s.at(0), 7);
+  EXPECT_EQ(s.at(16), 7);
+  EXPECT_EQ(s.pos, 2);
+  EXPECT_EQ(s.c4, 0x0709u);
+  for (int c = 20; c < 35; ++c) s.pushByte(c);
+  EXPECT_EQ(s.pos, 17);
+  EXPECT_EQ(s.at(0), 34) << "the 17th byte takes the first one's place";
+  EXPECT_EQ(s.buf(1), 34);
+  EXPECT_EQ(s.buf(16), 9);
+  EXPECT_EQ(s.buf(17), 34);
+  EXPECT_EQ(s.c4, 0x1F202122u);
 }
+
+}  // namespace
+}  // namespace vemrik

@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+namespace vemrik {
 namespace {
-
-void fillDt() {
-  for (int i = 0; i < 1024; ++i) dt[i] = 16384 / (2 * i + 3);
-}
 
 // The reference table, next0/next1/zeros/ones per state, 8 states a line.
 const char* const kStates =
@@ -119,26 +117,23 @@ TEST(StateTable, TotalsAreOrderedAndPairsMirrored) {
 U32 entry(U32 prob22, int count) { return prob22 << 10 | U32(count); }
 
 TEST(TrainEntry, CountSaturatesAtTheLimit) {
-  fillDt();
   std::mt19937 gen(7);
   for (int limit : {1023, 512}) {
     U32 e = 1u << 31;
     for (int i = 1; i <= 1100; ++i) {
-      y = int(gen() & 1);
-      trainEntry(e, limit);
+      trainEntry(e, int(gen() & 1), limit);
       ASSERT_EQ(int(e & 1023), std::min(i, limit)) << "limit " << limit;
     }
   }
   U32 high = entry(1u << 21, 1023);
-  trainEntry(high, 512);
+  trainEntry(high, 0, 512);
   EXPECT_EQ(high & 1023, 512u) << "a count above the limit drops to it";
   U32 mid = entry(1u << 21, 511);
-  trainEntry(mid, 512);
+  trainEntry(mid, 1, 512);
   EXPECT_EQ(mid & 1023, 512u);
 }
 
 TEST(TrainEntry, RateFollowsTheCount) {
-  fillDt();
   struct Case {
     U32 prob22;
     int count, limit, bit;
@@ -154,34 +149,30 @@ TEST(TrainEntry, RateFollowsTheCount) {
       {0, 600, 512, 1, (U32(1) << 19) * U32(16384 / 1203) >> 10},
   };
   for (const Case& c : cases) {
-    y = c.bit;
     U32 e = entry(c.prob22, c.count);
-    trainEntry(e, c.limit);
+    trainEntry(e, c.bit, c.limit);
     EXPECT_EQ(e >> 10, c.expected22) << "count " << c.count << " bit " << c.bit;
   }
 }
 
 TEST(StateMap, LearnsTheEntryOfThePreviousCall) {
-  fillDt();
-  StateMap sm;
-  y = 1;
-  EXPECT_EQ(sm.p(5), 2048);  // learns entry 0
-  EXPECT_EQ(sm.p(6), 2048);  // learns entry 5
-  EXPECT_EQ(sm.p(5), 3413);  // two thirds of the way from 2048 to 4096
-  y = 0;
-  EXPECT_EQ(sm.p(0), 3413);  // entry 0 learnt the first 1 too
-  EXPECT_LT(sm.p(5), 3413);
+  MemoryAccount mem;
+  StateMap sm(mem);
+  EXPECT_EQ(sm.p(1, 5), 2048);  // learns entry 0
+  EXPECT_EQ(sm.p(1, 6), 2048);  // learns entry 5
+  EXPECT_EQ(sm.p(1, 5), 3413);  // two thirds of the way from 2048 to 4096
+  EXPECT_EQ(sm.p(0, 0), 3413);  // entry 0 learnt the first 1 too
+  EXPECT_LT(sm.p(0, 5), 3413);
 }
 
 // The output of an APM for probe after one bit learnt at the bucket that
 // train selects; each object serves a single probe, since a probe learns too.
 template <class Map>
 int probeAfter(int bit, int trainPr, int trainCx, int probePr, int probeCx) {
-  Map map(2);
-  y = 0;
-  map.refine(trainPr, trainCx);
-  y = bit;
-  return map.refine(probePr, probeCx);
+  MemoryAccount mem;
+  Map map(mem, 2);
+  map.refine(0, trainPr, trainCx);
+  return map.refine(bit, probePr, probeCx);
 }
 
 // The smallest probability that bucketOf puts in bucket b.
@@ -195,7 +186,6 @@ int apmBucket(int pr) { return (stretch(pr) + 2048) * 23 >> 12; }
 int apm1Bucket(int pr) { return (stretch(pr) + 2048) >> 7; }
 
 TEST(APM, EndsOfTheRangeLearnTheNearerBucket) {
-  fillDt();
   // pr = 0: s = 23, bucket 0 learns, so bucket 1's right neighbour is untouched.
   // pr = 4095: bucket 22 with w = 4073, so bucket 23 learns, not 22.
   struct Case {
@@ -210,8 +200,9 @@ TEST(APM, EndsOfTheRangeLearnTheNearerBucket) {
     const int trained = probeAfter<APM>(c.trainPr == 0 ? 1 : 0, c.trainPr, 1, probe, 1);
     EXPECT_EQ(trained != fresh, c.changed) << "train " << c.trainPr << " probe bucket " << c.probeBucket;
   }
-  APM fresh(1);
-  EXPECT_NEAR(fresh.refine(2048, 0), 2048, 8) << "a fresh APM nearly passes its input through";
+  MemoryAccount mem;
+  APM fresh(mem, 1);
+  EXPECT_NEAR(fresh.refine(0, 2048, 0), 2048, 8) << "a fresh APM nearly passes its input through";
 }
 
 TEST(APM1, EndsOfTheRangeUseTheOuterBuckets) {
@@ -229,26 +220,26 @@ TEST(APM1, EndsOfTheRangeUseTheOuterBuckets) {
     const int trained = probeAfter<APM1>(c.bit, c.trainPr, 1, c.probePr, 1);
     EXPECT_EQ(trained != fresh, c.changed) << "train " << c.trainPr << " probe " << c.probePr;
   }
-  APM1 a(1);
-  y = 0;
-  EXPECT_EQ(a.refine(0, 0), 0);  // buckets 0, 1 are 0, 31: (0 * 127 + 31 * 1) >> 11
-  y = 1;
-  EXPECT_EQ(a.refine(0, 0), 32);  // now 512, 543: (512 * 127 + 543) >> 11
+  MemoryAccount mem;
+  APM1 a(mem, 1);
+  EXPECT_EQ(a.refine(0, 0, 0), 0);  // buckets 0, 1 are 0, 31: (0 * 127 + 31 * 1) >> 11
+  EXPECT_EQ(a.refine(1, 0, 0), 32);  // now 512, 543: (512 * 127 + 543) >> 11
   // Buckets 31, 32 start at 65488, 65520: (65488 * 1 + 65520 * 127) >> 11.
-  EXPECT_EQ(a.refine(4095, 0), 4094);
+  EXPECT_EQ(a.refine(1, 4095, 0), 4094);
 }
 
 // The same buckets kept in plain integers, to see that no entry ever leaves
 // 0..65535 (a U16 would silently wrap).
 TEST(APM1, EntriesStayInSixteenBits) {
   std::mt19937 gen(11);
-  APM1 a(3);
+  MemoryAccount mem;
+  APM1 a(mem, 3);
   std::vector<int> ref(3 * 33);
   for (int i = 0; i < 3 * 33; ++i) ref[i] = squash((i % 33 - 16) * 128) * 16;
   int index = 0;
   for (int n = 0; n < 200000; ++n) {
     const int phase = n / 20000;  // long runs of ones, of zeros, and mixed
-    y = phase % 3 == 0 ? 1 : phase % 3 == 1 ? 0 : int(gen() & 1);
+    const int y = phase % 3 == 0 ? 1 : phase % 3 == 1 ? 0 : int(gen() & 1);
     const int pr = int(gen() % 4096), cx = int(gen() % 3);
     const int g = (y << 16) + (y << 7) - 2 * y;
     for (int k : {index, index + 1}) {
@@ -259,8 +250,9 @@ TEST(APM1, EntriesStayInSixteenBits) {
     const int s = stretch(pr);
     index = ((s + 2048) >> 7) + 33 * cx;
     const int expected = (ref[index] * (128 - (s & 127)) + ref[index + 1] * (s & 127)) >> 11;
-    ASSERT_EQ(a.refine(pr, cx), expected) << "bit " << n;
+    ASSERT_EQ(a.refine(y, pr, cx), expected) << "bit " << n;
   }
 }
 
 }  // namespace
+}  // namespace vemrik

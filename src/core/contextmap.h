@@ -107,30 +107,40 @@ class ContextMap {
 
 template <class Inputs>
 int ContextMap::mix1(Inputs& m, int cc, int bp, int c1, int y1) {
+  // The tables are reached through locals: the byte stores below may alias
+  // any member, which would otherwise reload every pointer at every step.
+  U8** const slots = bitSlot.data();
+  U8** const starts = slotStart.data();
+  U8** const runs = runInfo.data();
+  const U32* const hs = hashes.data();
+  StateMap* const sms = maps.data();
+  const int n = setCount;
   int result = 0;
-  for (int i = 0; i < setCount; ++i) {
-    if (bitSlot[i]) {
-      *bitSlot[i] = U8(nextStateDamped(*bitSlot[i], y1, rnd));
-    }
+  for (int i = 0; i < n; ++i) {
+    U8* slot = slots[i];
+    if (slot) *slot = U8(nextStateDamped(*slot, y1, rnd));
 
-    if (bp > 1 && runInfo[i][0] == 0) {
-      bitSlot[i] = nullptr;
+    U8* run = runs[i];
+    if (bp > 1 && run[0] == 0) {
+      slot = nullptr;
     } else if (bp == 1 || bp == 3 || bp == 6) {
-      bitSlot[i] = slotStart[i] + 1 + (cc & 1);
-      if (bp == 1 && runInfo[i][0]) prefetchNext(hashes[i], cc);
+      slot = starts[i] + 1 + (cc & 1);
+      if (bp == 1 && run[0]) prefetchNext(hs[i], cc);
     } else if (bp == 4 || bp == 7) {
-      bitSlot[i] = slotStart[i] + 3 + (cc & 3);
-      if (bp == 4 && runInfo[i][0]) prefetchNext(hashes[i], cc);
+      slot = starts[i] + 3 + (cc & 3);
+      if (bp == 4 && run[0]) prefetchNext(hs[i], cc);
     } else {
-      slotStart[i] = bitSlot[i] = find(hashes[i], cc);
+      U8* const start = find(hs[i], cc);
+      starts[i] = slot = start;
       if (bp == 0) {
-        if (slotStart[i][3] == 2) prepareSeenOnce(hashes[i], slotStart[i][4]);
-        recordRun(runInfo[i], c1);
-        runInfo[i] = slotStart[i] + 3;
+        if (start[3] == 2) prepareSeenOnce(hs[i], start[4]);
+        recordRun(run, c1);
+        runs[i] = run = start + 3;
       }
     }
+    slots[i] = slot;
 
-    const int rc = runInfo[i][0], rb = runInfo[i][1];
+    const int rc = run[0], rb = run[1];
     if (((rb + 256) >> (8 - bp)) == cc) {
       const int strength = ilog(U16(rc + 1)) << (2 + (~rc & 1));
       m.add((rb >> (7 - bp) & 1) ? strength : -strength);
@@ -138,8 +148,8 @@ int ContextMap::mix1(Inputs& m, int cc, int bp, int c1, int y1) {
       m.add(0);
     }
 
-    const int s = bitSlot[i] ? *bitSlot[i] : 0;
-    const int p = maps[i].p(y1, s);
+    const int s = slot ? *slot : 0;
+    const int p = sms[i].p(y1, s);
     const int st = stretch(p) >> 2;
     const int q = p >> 4;
     const int z0 = State_table[s][2] == 0;
