@@ -79,15 +79,15 @@ struct Pinned {
 };
 const Pinned pinned[] = {
     {0, 18815, 0x30735ac82e139af9ull},
-    {1, 5645, 0x254bffd9d97c23cdull},
-    {2, 5645, 0xccd24d4ca6fabaf9ull},
-    {3, 5644, 0x3221b9a02f1018bbull},
-    {4, 5548, 0x5b069b00b2d46df8ull},
-    {5, 5547, 0x82e390a09c0ad1a2ull},
-    {6, 5548, 0x79a7a80ca60078ceull},
-    {7, 5547, 0xd0175ded2d4780d1ull},
-    {8, 5547, 0xb933c5aafdb49e31ull},
-    {9, 5547, 0x36760a15ea6aa6d9ull},
+    {1, 5645, 0x240f50e7fa4df143ull},
+    {2, 5645, 0x624f7cd59e212c85ull},
+    {3, 5644, 0x34787b1762d6906aull},
+    {4, 5548, 0x069d43cf0dcc888aull},
+    {5, 5547, 0x42173b645e1793d3ull},
+    {6, 5548, 0xb02af87dc600efeeull},
+    {7, 5547, 0x95c0feefbc9fae47ull},
+    {8, 5547, 0x642d91dc787978d4ull},
+    {9, 5547, 0xc019f66a9c3a17dbull},
 };
 
 class PinnedArchive : public testing::TestWithParam<std::tuple<int, std::string>> {};

@@ -1,6 +1,7 @@
 // The per-bit orchestration of the models: follows the segment framing of the
 // coded stream, runs the models into the main mixer in their fixed order,
-// owns the general order-n model, and picks the mixer's weight sets.
+// owns the general order-n model, and picks the mixer's weight sets; while
+// an image model has an image, only it and the models before it run.
 //
 // Full is true at levels 4-9, which add the sparse, distance, 1-bit image,
 // record, word, indirect and dynamic Markov models (and the executable-code
@@ -16,12 +17,14 @@
 #include "core/mixer.h"
 #include "core/primitives.h"
 #include "core/stream.h"
+#include "models/bmp.h"
 #include "models/distance.h"
 #include "models/dmc.h"
 #include "models/exemodel.h"
 #include "models/indirect.h"
 #include "models/jpeg.h"
 #include "models/match.h"
+#include "models/pgm.h"
 #include "models/pic.h"
 #include "models/record.h"
 #include "models/resources.h"
@@ -63,6 +66,10 @@ class ModelSet {
   SegmentTracker segment;
   JpegModel jpeg;
   MatchModel match;
+  BmpModel bmp;
+  PgmModel pgm;
+  int col24 = 0;  // position in a 24-bit cycle, while a 24-bit image is coded
+  int col8 = 0;   // position in an 8-bit cycle, while an 8-bit image is coded
   std::unique_ptr<GeneralModels> general;
   // Made at the first bit of the first executable segment: its tables count
   // from then on.
@@ -78,6 +85,8 @@ class ModelSet {
         m(r.mem, 800, 3088, 7, 128),
         jpeg(r),
         match(r),
+        bmp(r),
+        pgm(r),
         general(Full ? new GeneralModels(r) : nullptr) {}
 
   // Probability (0..4095) that the next bit is 1; called once per coded bit
@@ -90,6 +99,27 @@ class ModelSet {
 
     const int jr = jpeg.mix(s, m);
     const int lm = ilog(U16(match.mix(s, m)));
+    const int wb = bmp.mix(s, m);
+    const int wp = pgm.mix(s, m);
+
+    // While an image is coded only the models above feed the mixer, and the
+    // weight sets follow the position in the image and its neighbours.
+    if (wb > 0) {
+      if (++col24 == 24) col24 = 0;
+      m.set(2, 8);
+      m.set(col24, 24);
+      m.set((s.buf(3) + s.buf(wb)) >> 4, 32);
+      m.set(s.c0, 256);
+      return m.p();
+    }
+    if (wp > 0) {
+      if (++col8 == 8) col8 = 0;
+      m.set(2, 8);
+      m.set(col8, 8);
+      m.set((s.buf(wp) + s.buf(1)) >> 4, 32);
+      m.set(s.c0, 256);
+      return m.p();
+    }
 
     // A JPEG scan picks its own weight sets; the general models skip the bit.
     if (jr != 0) {
