@@ -102,6 +102,14 @@ class ModelSet {
     const int wb = bmp.mix(s, m);
     const int wp = pgm.mix(s, m);
 
+    // A JPEG scan picks its own weight sets; the general models skip the bit.
+    if (jr != 0) {
+      m.set(1, 8);
+      m.set(jr - 1, 257);
+      m.set(s.buf(1), 256);
+      return m.p();
+    }
+
     // While an image is coded only the models above feed the mixer, and the
     // weight sets follow the position in the image and its neighbours.
     if (wb > 0) {
@@ -118,14 +126,6 @@ class ModelSet {
       m.set(col8, 8);
       m.set((s.buf(wp) + s.buf(1)) >> 4, 32);
       m.set(s.c0, 256);
-      return m.p();
-    }
-
-    // A JPEG scan picks its own weight sets; the general models skip the bit.
-    if (jr != 0) {
-      m.set(1, 8);
-      m.set(jr - 1, 257);
-      m.set(s.buf(1), 256);
       return m.p();
     }
 
