@@ -1,10 +1,12 @@
 // Construction of the direct and run maps and the run map's byte step.
 #include "core/directmap.h"
 
+#include <algorithm>
+
 namespace vemrik {
 
 DirectContextMap::DirectContextMap(MemoryAccount& mem, int n) : table(mem, n), current(&table[0]) {
-  for (int i = 0; i < n; ++i) table[i] = 32768;
+  std::fill_n(table.data(), n, U16(32768));
 }
 
 RunMap::RunMap(MemoryAccount& mem, int m) : table(mem, m / 4), current(table[0] + 1) {}

@@ -4,6 +4,8 @@
 // chosen when a mixer is built, and its calls then go through one pointer.
 #include "core/mixer.h"
 
+#include <algorithm>
+
 #include "core/mixer_kernels.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__)))
@@ -169,8 +171,8 @@ Mixer::Mixer(MemoryAccount& mem, int n, int m, int s, int w)
       setOutputs(mem, s),
       layer2(s > 1 ? new Mixer(mem, s, 1, 1, 32767) : nullptr),
       kernel(activeMixerKernel()) {
-  for (int i = 0; i < weights.size(); ++i) weights[i] = short(w);
-  for (int i = 0; i < selectMax; ++i) setOutputs[i] = 2048;
+  std::fill_n(weights.data(), weights.size(), short(w));
+  std::fill_n(setOutputs.data(), selectMax, 2048);
 }
 
 void Mixer::update(int y) {
