@@ -38,7 +38,9 @@ void walk(ArchiveWriter& writer, const char* path, int base, bool followLink, Wa
     return;
   }
   for (const std::string& entry : listDirectory(path)) {
-    const std::string child = std::string(path) + "/" + entry;
+    // The root's children are "/etc", not "//etc", whose stored name would be absolute.
+    const std::string dir(path);
+    const std::string child = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + entry;
     walk(writer, child.c_str(), base, false, result);
   }
 }

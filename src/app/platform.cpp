@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace vemrik::cli {
@@ -33,6 +34,16 @@ std::vector<std::string> listDirectory(const char* path) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::string resolvedPath(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (!real) return std::string();
+  std::string result(real);
+  free(real);
+  return result;
+}
+
+bool isTerminal(FILE* f) { return isatty(fileno(f)) == 1; }
 
 bool makeDirectory(const char* path) { return mkdir(path, 0777) == 0; }
 

@@ -1,5 +1,6 @@
 // The few operating-system services the front end needs beyond stdio:
-// directory test, listing and creation, and exclusive creation of a file.
+// directory test, listing and creation, path resolution, terminal test, and
+// exclusive creation of a file.
 #pragma once
 
 #include <cstdio>
@@ -22,6 +23,13 @@ std::vector<std::string> listDirectory(const char* path);
 
 // Creates one directory; true exactly when it was created.
 bool makeDirectory(const char* path);
+
+// The absolute path with every ".", ".." and symbolic link resolved; empty if
+// path does not exist.
+std::string resolvedPath(const char* path);
+
+// True if the stream is a terminal, where a counter can be redrawn in place.
+bool isTerminal(FILE* f);
 
 // Opens path for binary writing only if it does not exist yet; never follows a
 // symbolic link at the last component. Null (errno set) otherwise.
