@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs vemrik at the given levels beside xz -9, zstd -19 and 7-Zip (-mx=9) on
-# one directory of files, all single-threaded and side by side, checks every
-# round trip, and writes a Markdown table (size, bits per byte, speed both
-# ways, peak resident memory) and a plot of bits per byte against compression
-# speed (log scale) made with gnuplot.
+# every file of one directory, each file on its own and every run
+# single-threaded, many side by side; checks every round trip, and writes a
+# Markdown table (total size, bits per byte, speed both ways, peak resident
+# memory) and a plot of bits per byte against compression speed (log scale)
+# made with gnuplot.
 #
 # Usage: bench/compare.sh path/to/vemrik [corpus-dir] [out-dir]
 #   LEVELS="1 5 9" chooses the vemrik levels (default 1 to 9; 0 only stores).
@@ -22,68 +23,91 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vemrik-compare-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-name=$(basename "$corpus")
-tar -C "$(dirname "$corpus")" --sort=name -cf "$work/input.tar" "$name"
-bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ n += $1 } END { print n }')
+# Largest files first, so the slow runs start early.
+mapfile -t files < <(find "$corpus" -maxdepth 1 -type f -printf '%s %f\n' | sort -rn | cut -d' ' -f2-)
+bytes=$(find "$corpus" -maxdepth 1 -type f -printf '%s\n' | awk '{ n += $1 } END { print n }')
 
-# One job: compress, then extract and check, in its own directory. Prints
-# "label packed-bytes compress-seconds extract-seconds peak-KiB".
+# Wall seconds of a command; its peak resident KiB goes to the file peak.
+timed() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  /usr/bin/time -f %M -o peak "$@" </dev/null >/dev/null
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }'
+}
+
+# One run: compress one file, extract and compare it, in a directory of its
+# own. Prints "program file packed-bytes compress-s extract-s peak-KiB".
 job() {
-  local label=$1 dir="$work/job-$1"
+  local program=$1 file=$2 dir="$work/$1/$2" src="$corpus/$2"
   mkdir -p "$dir/out"
   cd "$dir"
-  local t=(/usr/bin/time -f '%e %M' -o)
-  case $label in
+  local cs xs packed
+  case $program in
     vemrik-*)
-      "${t[@]}" c.time "$bin" "-${label#vemrik-}" arc "$corpus" </dev/null >/dev/null
-      "${t[@]}" x.time "$bin" -d arc.vemrik out </dev/null >/dev/null
-      diff -r "$corpus" "out/$name" >/dev/null
+      cs=$(timed "$bin" "-${program#vemrik-}" arc "$src")
+      read -r peak <peak
+      xs=$(timed "$bin" -d arc.vemrik out)
       packed=arc.vemrik ;;
     xz)
-      "${t[@]}" c.time xz -9 -T1 -c "$work/input.tar" >a.xz
-      "${t[@]}" x.time sh -c 'xz -dc a.xz >out/input.tar'
-      cmp -s "$work/input.tar" out/input.tar
+      cs=$(timed sh -c 'xz -9 -T1 -c "$0" >a.xz' "$src")
+      read -r peak <peak
+      xs=$(timed sh -c 'xz -dc a.xz >"out/$0"' "$file")
       packed=a.xz ;;
     zstd)
-      "${t[@]}" c.time zstd -q -19 -T1 -c "$work/input.tar" >a.zst
-      "${t[@]}" x.time sh -c 'zstd -q -dc a.zst >out/input.tar'
-      cmp -s "$work/input.tar" out/input.tar
+      cs=$(timed sh -c 'zstd -q -19 -T1 -c "$0" >a.zst' "$src")
+      read -r peak <peak
+      xs=$(timed sh -c 'zstd -q -dc a.zst >"out/$0"' "$file")
       packed=a.zst ;;
     7z)
-      "${t[@]}" c.time 7z a -bd -mx=9 -mmt=1 a.7z "$corpus" >/dev/null
-      "${t[@]}" x.time 7z x -bd -mmt=1 -oout a.7z >/dev/null
-      diff -r "$corpus" "out/$name" >/dev/null
+      cs=$(timed 7z a -bd -mx=9 -mmt=1 a.7z "$src")
+      read -r peak <peak
+      xs=$(timed 7z x -bd -mmt=1 -oout a.7z)
       packed=a.7z ;;
   esac
-  read -r cs peak <c.time
-  read -r xs _ <x.time
-  echo "$label $(stat -c %s "$packed") $cs $xs $peak"
+  cmp -s "$src" "out/$file"
+  echo "$program $file $(stat -c %s "$packed") $cs $xs $peak"
+  rm -rf "$dir"
 }
-export -f job
-export work bin corpus name
+export -f job timed
+export work bin corpus
 
-jobs=(xz zstd 7z)
-for l in "${levels[@]}"; do jobs+=("vemrik-$l"); done
-printf '%s\n' "${jobs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'job {} || echo "FAILED {}" >&2' >"$work/results"
-[ "$(wc -l <"$work/results")" -eq ${#jobs[@]} ] || { echo "some runs failed" >&2; exit 1; }
+programs=()
+for ((i = ${#levels[@]} - 1; i >= 0; i--)); do programs+=("vemrik-${levels[i]}"); done
+programs+=(xz zstd 7z)
+for p in "${programs[@]}"; do
+  for f in "${files[@]}"; do echo "$p $f"; done
+done >"$work/jobs"
+xargs -P "$(nproc)" -d '\n' -n 1 bash -c 'job "${0%% *}" "${0#* }" || echo "FAILED $0" >&2' <"$work/jobs" >"$work/results"
+[ "$(wc -l <"$work/results")" -eq "$(wc -l <"$work/jobs")" ] || { echo "some runs failed" >&2; exit 1; }
 
-# Table rows in the order of the job list.
+# One row per program, vemrik's levels first: sums over the files, the
+# largest peak.
 rows="$work/rows"
-for j in "${jobs[@]}"; do grep "^$j " "$work/results"; done |
-  awk -v b="$bytes" '{
-    label = $1
-    if (label == "xz") label = "xz -9"
-    else if (label == "zstd") label = "zstd -19"
-    else if (label == "7z") label = "7-Zip -mx=9"
-    else { sub("vemrik-", "", label); label = "vemrik -" label }
-    printf "%s\t%d\t%.3f\t%.1f\t%.1f\t%.0f\t%d\n", label, $2, 8 * $2 / b, b / 1024 / ($3 > 0 ? $3 : 0.01),
-      b / 1024 / ($4 > 0 ? $4 : 0.01), $5 / 1024, label ~ /^vemrik/ ? 1 : 2 }' >"$rows"
+for ((i = 0; i < ${#levels[@]}; i++)); do echo "vemrik-${levels[i]}"; done >"$work/order"
+printf '%s\n' xz zstd 7z >>"$work/order"
+while read -r p; do grep "^$p " "$work/results"; done <"$work/order" |
+  awk -v b="$bytes" '
+    !($1 in packed) { order[n++] = $1 }
+    { packed[$1] += $3; cs[$1] += $4; xs[$1] += $5; if ($6 > peak[$1]) peak[$1] = $6 }
+    END {
+      for (i = 0; i < n; i++) {
+        p = order[i]; label = p
+        if (p == "xz") label = "xz -9"
+        else if (p == "zstd") label = "zstd -19"
+        else if (p == "7z") label = "7-Zip -mx=9"
+        else { sub("vemrik-", "", label); label = "vemrik -" label }
+        printf "%s\t%d\t%.3f\t%.1f\t%.1f\t%.0f\t%d\n", label, packed[p], 8 * packed[p] / b,
+          b / 1024 / cs[p], b / 1024 / xs[p], peak[p] / 1024, label ~ /^vemrik/ ? 1 : 2
+      }
+    }' >"$rows"
 
 {
-  echo "$(find "$corpus" -type f | wc -l) files, $bytes bytes ($name), on $(nproc) cores with every run side by side;"
-  echo "speeds in KiB of input per second of wall time, memory the peak resident set while compressing."
+  echo "${#files[@]} files, $bytes bytes ($(basename "$corpus")), each file compressed on its own;"
+  echo "speeds in KiB of input per second of wall time, summed over the files (one thread per run, $(nproc) runs"
+  echo "side by side); memory the largest peak resident set while compressing."
   echo
-  echo "| program | archive bytes | bits per byte | compress KiB/s | extract KiB/s | memory MiB |"
+  echo "| program | total bytes | bits per byte | compress KiB/s | extract KiB/s | memory MiB |"
   echo "|---|---|---|---|---|---|"
   awk -F'\t' '{ printf "| %s | %d | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' "$rows"
 } >"$out/compare.md"
@@ -95,7 +119,7 @@ set datafile separator "\t"
 set logscale x
 set xlabel "compression speed, KiB/s (log scale)"
 set ylabel "bits per byte"
-set title "$name: size against speed"
+set title "$(basename "$corpus"): size against speed"
 set grid
 set key off
 plot "$rows" using 4:3:7 with points pt 7 ps 1.3 lc variable, \
