@@ -48,7 +48,7 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
       {"", {}, {"To compress or extract, drop a file"}, {"Close this window"}, 1, "", "", ""},
       {"", {"-h"}, {"  vemrik -d dir1/archive.vemrik dir2", "  vemrik -l archive.vemrik", "Exit status:"},
        {"Close this window"}, 0, "", "", ""},
-      {"", {"--help"}, {"  vemrik -t archive.vemrik", "  --  "}, {}, 0, "", "", ""},
+      {"", {"--help"}, {"  vemrik -t archive.vemrik", "  vemrik -level -- -name"}, {}, 0, "", "", ""},
       {"", {"-V"}, {version}, {"Close this window"}, 0, "", "", ""},
       {"", {"--version"}, {version}, {}, 0, "", "", ""},
       // Whatever starts with '-' and is no option is refused, wherever it stands before "--".

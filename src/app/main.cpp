@@ -42,18 +42,21 @@ void printUsage() {
       5);
 }
 
+// The answer to anything that starts with '-' and is not an option.
+const char* const kValidOptions = "Valid options are -0 through -9 or -d\n";
+
 // The usage text and what it leaves out: the options beyond the original
 // forms and the exit statuses.
 void printHelp() {
   printUsage();
   printf(
-      "More options (only one option, before the names):\n"
+      "More (one option at most, before the names; -- ends the options):\n"
       "  vemrik -l archive.vemrik           (list names, sizes and level)\n"
       "  vemrik -t archive.vemrik           (test: decode everything, write nothing)\n"
       "  vemrik -level new.vemrik files...  (creates new.vemrik)\n"
       "  vemrik -h, --help                  (this text)\n"
       "  vemrik -V, --version               (name and version)\n"
-      "  --                                 (ends the options: vemrik -- -name)\n"
+      "  vemrik -level -- -name             (compresses a file named -name)\n"
       "\n"
       "Exit status: 0 when all was done, 1 after an error, a skipped file or a difference.\n");
 }
@@ -297,7 +300,7 @@ int takeOptionsEnd(int argc, char** argv) {
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       return argc - 1;
     }
-    if (argv[i][0] == '-') throw Error("Valid options are -0 through -9 or -d\n");
+    if (argv[i][0] == '-') throw Error(kValidOptions);
   }
   return argc;
 }
@@ -331,7 +334,7 @@ void Driver::run(int argc, char** argv, bool& pause) {
       printf("vemrik %s\n", VEMRIK_VERSION);
       return;
     }
-    if (!opt[1] || opt[2]) throw Error("Valid options are -0 through -9 or -d\n");
+    if (!opt[1] || opt[2]) throw Error(kValidOptions);
     if (opt[1] >= '0' && opt[1] <= '9') {
       level = opt[1] - '0';
       levelGiven = true;
@@ -340,7 +343,7 @@ void Driver::run(int argc, char** argv, bool& pause) {
     } else if (opt[1] == 'l' || opt[1] == 't') {
       action = opt[1];
     } else {
-      throw Error("Valid options are -0 through -9 or -d\n");
+      throw Error(kValidOptions);
     }
     --argc;
     ++argv;
