@@ -8,6 +8,9 @@
 #
 # Usage: bench/compare.sh path/to/vemrik [corpus-dir] [out-dir]
 #   LEVELS="1 5 9" chooses the vemrik levels (default 1 to 9; 0 only stores).
+#   JOBS caps the runs side by side (default: the cores), MEMORY_MB the memory
+#   they may take together (default: half of what is available); each level
+#   runs as many at once as its memory figure allows.
 # Writes out-dir/compare.md and out-dir/compare.png (default out-dir: bench/).
 # Needs xz-utils, zstd, 7zip (or p7zip-full) and gnuplot-nox.
 set -euo pipefail
@@ -72,14 +75,32 @@ job() {
 export -f job timed
 export work bin corpus
 
-programs=()
-for ((i = ${#levels[@]} - 1; i >= 0; i--)); do programs+=("vemrik-${levels[i]}"); done
-programs+=(xz zstd 7z)
-for p in "${programs[@]}"; do
-  for f in "${files[@]}"; do echo "$p $f"; done
-done >"$work/jobs"
-xargs -P "$(nproc)" -d '\n' -n 1 bash -c 'job "${0%% *}" "${0#* }" || echo "FAILED $0" >&2' <"$work/jobs" >"$work/results"
-[ "$(wc -l <"$work/results")" -eq "$(wc -l <"$work/jobs")" ] || { echo "some runs failed" >&2; exit 1; }
+# Runs side by side for each program: as many as the memory allows, from
+# the figure vemrik prints for a tiny file (the other programs need little).
+jobs=${JOBS:-$(nproc)}
+budget=${MEMORY_MB:-$(awk '/MemAvailable/ { print int($2 / 2048) }' /proc/meminfo)}
+echo x >"$work/tiny"
+parallel() {
+  case $1 in
+    vemrik-*)
+      local used
+      used=$(cd "$work" && "$bin" "-${1#vemrik-}" tiny-arc tiny | sed -n 's/.*used \([0-9]*\) bytes.*/\1/p')
+      rm -f "$work/tiny-arc.vemrik"
+      awk -v j="$jobs" -v b="$budget" -v u="$used" 'BEGIN { n = int(b / (u / 1048576 + 16)); print (n < 1 ? 1 : (n > j ? j : n)) }' ;;
+    *) echo "$jobs" ;;
+  esac
+}
+# Largest memory first; every program's files, largest first, in one batch.
+: >"$work/results"
+total=0
+for ((i = ${#levels[@]} - 1; i >= -3; i--)); do
+  case $i in -1) p=xz ;; -2) p=zstd ;; -3) p=7z ;; *) p="vemrik-${levels[i]}" ;; esac
+  n=$(parallel "$p")
+  for f in "${files[@]}"; do echo "$p $f"; done >"$work/jobs"
+  total=$((total + ${#files[@]}))
+  xargs -P "$n" -d '\n' -n 1 bash -c 'job "${0%% *}" "${0#* }" || echo "FAILED $0" >&2' <"$work/jobs" >>"$work/results"
+done
+[ "$(wc -l <"$work/results")" -eq "$total" ] || { echo "some runs failed" >&2; exit 1; }
 
 # One row per program, vemrik's levels first: sums over the files, the
 # largest peak.
