@@ -11,7 +11,8 @@
 
 namespace {
 
-// One good archive of data/g (stored as "g") and a copy cut short, made once.
+// One good archive of data/g (stored as "g"), a copy cut short and one with a
+// byte changed in the middle, made once.
 class CommandLine : public testing::Test {
  protected:
   static std::unique_ptr<TempDir> archives;
@@ -22,6 +23,9 @@ class CommandLine : public testing::Test {
     ASSERT_EQ(runVemrik({"-1", "good", "data/g"}, archives->path()).status, 0);
     const std::string good = readFile(*archives / "good.vemrik");
     writeFile(*archives / "cut.vemrik", good.substr(0, good.size() - 100));
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x10;
+    writeFile(*archives / "flipped.vemrik", flipped);
   }
   static void TearDownTestSuite() { archives.reset(); }
 };
@@ -75,6 +79,7 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
       {"", {"-t", "good.vemrik"}, {"Testing 1 file(s) of good.vemrik -1\n", "Testing g 20000 -> ok", "Time "}, {}, 0,
        "", "", "g"},
       {"", {"-t", "cut.vemrik"}, {"Testing g 20000 -> \ng: archive is truncated\n"}, {"ok"}, 1, "", "", "g"},
+      {"", {"-t", "flipped.vemrik"}, {"Testing g 20000 -> \ng: archive "}, {"ok"}, 1, "", "", "g"},
       {"", {"-l", "f"}, {"f: not a vemrik file\n"}, {}, 1, "", "", ""},
   };
   for (const Case& c : cases) {
@@ -85,8 +90,7 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
     writeFile(t / "f", "eff");
     writeFile(t / "-10", "minus ten");
     writeFile(t / "top/docs/a", "docs");
-    writeFile(t / "good.vemrik", readFile(*archives / "good.vemrik"));
-    writeFile(t / "cut.vemrik", readFile(*archives / "cut.vemrik"));
+    for (const char* name : {"good.vemrik", "cut.vemrik", "flipped.vemrik"}) writeFile(t / name, readFile(*archives / name));
     const RunResult r = runVemrik(c.args, t / c.cwd);
     for (const std::string& part : c.out) EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
     for (const std::string& part : c.notOut) EXPECT_FALSE(contains(r.out, part)) << part << " in:\n" << r.out;

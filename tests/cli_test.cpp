@@ -29,11 +29,13 @@ TEST(Archive, ExactBytesAtLevelZero) {
   writeFile(t / "e", "");
   const RunResult r = runVemrik({"-0", "out", "abc", "e"}, t.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(readFile(t / "out.vemrik"), kHeader0 + "3\tabc\r\n0\te\r\n\x1a" + std::string("\0\0\0\0\3abc", 8));
+  EXPECT_EQ(withoutTrailer(readFile(t / "out.vemrik"), 2),
+            kHeader0 + "3\tabc\r\n0\te\r\n\x1a" + std::string("\0\0\0\0\3abc", 8));
   EXPECT_TRUE(contains(r.out, "Creating archive out.vemrik with 2 file(s)...\n"));
   EXPECT_TRUE(contains(r.out, "abc 3 -> 8           \n"));
   EXPECT_TRUE(contains(r.out, "e 0 -> 0           \n"));
-  EXPECT_TRUE(contains(r.out, "3 -> 32\n"));
+  // The total counts the archive whole: 32 bytes and the 60 of its checksums.
+  EXPECT_TRUE(contains(r.out, "3 -> 92\n"));
   EXPECT_TRUE(contains(r.out, "Time "));
 }
 
@@ -41,7 +43,7 @@ TEST(Archive, EmptyFilesAtLevelOneWriteOnlyTheFlushByte) {
   TempDir t;
   writeFile(t / "e", "");
   ASSERT_EQ(runVemrik({"-1", "e"}, t.path()).status, 0);
-  const std::string a = readFile(t / "e.vemrik");
+  const std::string a = withoutTrailer(readFile(t / "e.vemrik"), 1);
   EXPECT_EQ(a.substr(0, a.size() - 1), "vemrik -1\r\n0\te\r\n\x1a");
   EXPECT_EQ(a.size(), 18u);
 }
@@ -193,7 +195,7 @@ TEST(Archive, FilesLargerThanABlockSplitIntoBlocks) {
   writeFile(t / "big", data);
   RunResult r = runVemrik({"-0", "big"}, t.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string a = readFile(t / "big.vemrik");
+  const std::string a = withoutTrailer(readFile(t / "big.vemrik"), 1);
   const size_t body = a.find('\x1a') + 1;
   EXPECT_EQ(a.size() - body, data.size() + 3 * 5);
   EXPECT_EQ(a.substr(body, 5), std::string("\0\0\x40\0\0", 5));
@@ -207,7 +209,7 @@ TEST(Archive, RealExecutableUsesExecutableSegments) {
   ASSERT_EQ(runShell("cp /usr/bin/ls prog", t.path()).status, 0);
   ASSERT_EQ(runVemrik({"-0", "prog"}, t.path()).status, 0);
   // Walk the frames of the stored stream: type byte, big-endian length, payload.
-  const std::string a = readFile(t / "prog.vemrik");
+  const std::string a = withoutTrailer(readFile(t / "prog.vemrik"), 1);
   size_t at = a.find('\x1a') + 1;
   long exeBytes = 0, plain = 0;
   while (at + 5 <= a.size()) {

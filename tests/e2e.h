@@ -40,6 +40,11 @@ inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// An archive of n files without the checksums that follow its coded stream.
+inline std::string withoutTrailer(const std::string& archive, size_t n) {
+  return archive.substr(0, archive.size() - (20 + 20 * n));
+}
+
 // Deterministic filler data.
 std::string randomBytes(size_t n, unsigned seed);
 std::string sampleText(size_t n);

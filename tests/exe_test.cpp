@@ -194,7 +194,7 @@ TEST(ExeTest, ExtractionRejectsAHeaderThatDisagreesWithItsFrame) {
     // At level 0 extraction reads the archive's bytes as they are.
     MemoryAccount mem;
     Events events;
-    Decompressor de(mem, events, 0, f);
+    Decompressor de(mem, events, 0, f, -1);
     ExeReader reader;
     EXPECT_EQ(thrownBy([&] { reader.next(de, 5, true); }),
               "archive damaged: executable segment header does not match its frame");

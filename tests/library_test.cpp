@@ -116,12 +116,13 @@ TEST(Library, DamagedStreamThrowsTheError) {
   const std::string archive = t / "a.vemrik";
   compressInProcess(t, files, 3, archive);
   std::string bytes = readFile(archive);
-  writeFile(archive, bytes.substr(0, bytes.size() - 40));
+  bytes[bytes.size() / 2] ^= 1;
+  writeFile(archive, bytes);
   try {
     extractInProcess(archive, t / "x");
     FAIL() << "no error";
   } catch (const vemrik::Error& e) {
-    EXPECT_STREQ(e.what(), "archive is truncated");
+    EXPECT_TRUE(contains(e.what(), "archive damaged")) << e.what();
   }
 }
 

@@ -64,24 +64,6 @@ TEST(Safety, ExtractionNeverFollowsALinkAtTheLastComponent) {
   EXPECT_EQ(readFile(t / "out/next"), "NEXT");
 }
 
-TEST(Safety, CutArchivesAreReportedNotExtractedAsGarbage) {
-  TempDir t;
-  writeFile(t / "text", sampleText(60000));
-  for (const char* lvl : {"-0", "-2"}) {
-    ASSERT_EQ(runVemrik({lvl, "arc", "text"}, t.path()).status, 0);
-    const std::string whole = readFile(t / "arc.vemrik");
-    // Complete: extracts fine (a coded stream is read exactly 3 bytes past its end).
-    RunResult r = runShell("rm -rf x && \"$VEMRIK\" -d arc.vemrik x && cmp text x/text", t.path());
-    EXPECT_EQ(r.status, 0) << lvl << r.out;
-    // Without a length or checksum in the format, a cut of a byte or two at the
-    // very end of a coded stream can pass unseen; anything more cannot.
-    writeFile(t / "arc.vemrik", whole.substr(0, whole.size() - (lvl[1] == '0' ? 1 : 16)));
-    r = runShell("rm -rf x && \"$VEMRIK\" -d arc.vemrik x", t.path());
-    EXPECT_EQ(r.status, 1) << lvl;
-    EXPECT_TRUE(contains(r.out, "x/text: archive is truncated\n")) << lvl << r.out;
-  }
-}
-
 TEST(Safety, DamagedFramesEndTheRun) {
   TempDir t;
   struct Case {
@@ -128,10 +110,14 @@ TEST(Safety, NamesAndSizesTheHeaderCannotHold) {
 TEST(Safety, WriteErrorsAreReported) {
   TempDir t;
   writeFile(t / "data", randomBytes(200000, 9));
-  // The archive lands on a full device.
-  RunResult r = runShell("ln -s /dev/full full.vemrik && \"$VEMRIK\" -0 full data", t.path());
+  // The archive cannot be written in full: nothing of it is left, and an
+  // older archive of that name stays as it was.
+  writeFile(t / "full.vemrik", "older archive");
+  RunResult r = runShell("trap '' XFSZ; ulimit -f 64; exec \"$VEMRIK\" -0 full data", t.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, "full.vemrik: No space left on device")) << r.out;
+  EXPECT_TRUE(contains(r.out, ": File too large")) << r.out;
+  EXPECT_EQ(readFile(t / "full.vemrik"), "older archive");
+  EXPECT_EQ(runShell("ls -A", t.path()).out, "data\nfull.vemrik\n");
 
   // An extracted file that cannot be written in full.
   ASSERT_EQ(runVemrik({"-0", "arc", "data"}, t.path()).status, 0);

@@ -120,22 +120,32 @@ class ArchiveWriter {
   Refusal add(const char* storedName, const char* path, int64_t size);
   int files() const;
 
-  // Creates the archive (truncating any file of that name) and writes the
-  // header. Throws Error.
+  // Starts the archive: writes the header to a new temporary file beside
+  // archivePath, which close() moves into place. Until then nothing of that
+  // name is touched; a writer destroyed before close() removes its temporary
+  // file. Throws Error.
   void create(const char* archivePath);
+  // The temporary file being written, while there is one (for a signal
+  // handler that must remove it); else null.
+  const char* partialPath() const;
   // Compresses the next listed file; returns its coded size in bytes.
   int64_t compressNext();
   // The sum of the listed files' sizes, once the archive is created.
   int64_t inputBytes() const;
-  // Ends the coded stream; returns the archive's size.
+  // Ends the coded stream and writes the checksums; returns the archive's size.
   int64_t finish();
-  // Closes the archive file.
+  // Closes the archive and moves it into place, replacing any file of its name.
   void close();
 };
 
 struct Entry {
   std::string name;  // stored name
   int64_t size;
+  // When the archive carries checksums: the file's permission bits and
+  // modification time.
+  uint32_t mode = 0;
+  int64_t mtime = 0;
+  uint32_t mtimeNanos = 0;
 };
 
 // The result of comparing an entry with a file.
@@ -146,24 +156,31 @@ class ArchiveReader {
   std::unique_ptr<Impl> impl_;
 
  public:
-  // Opens an archive and reads its first line. Throws Error.
+  // Opens an archive for reading and reads its first line. Throws Error.
   ArchiveReader(MemoryAccount& mem, const char* archivePath, Events& events);
   ~ArchiveReader();
 
   int level() const;
   int files() const;
-  // Parses the file lines and prepares decoding. Throws Error on a damaged
-  // header. The entries are then in header order.
+  // Checks the archive's trailer and header, parses the file lines and
+  // prepares decoding. Throws Error on a damaged or cut archive before
+  // anything is decoded. The entries are then in header order.
   const std::vector<Entry>& entries();
+  // Whether the archive carries checksums (archives of the plain format do
+  // not); known once entries() has been read.
+  bool hasChecksums() const;
 
   // Each call takes the next entry of the stream. A damaged or cut stream
-  // throws Error; nothing decoded after that can be trusted.
+  // throws Error, also when the entry's bytes do not match its checksum;
+  // nothing decoded after that can be trusted.
   void extract(std::FILE* out);
   // Decodes the next entry and compares it with what in holds; on the first
   // difference notes "differ at %d: file=%d archive=%d\n".
   Comparison compare(std::FILE* in);
   void skip();
 
+  // Checks that the coded stream ends with the last entry, then closes the
+  // archive. Throws Error.
   void close();
 };
 

@@ -1,23 +1,36 @@
-// Recursive directory walk that lists files in the archive writer.
+// Recursive directory walk that lists files in the archive writer. Nothing is
+// left out silently: what cannot be read is reported with the system's reason
+// and fails the run; links to directories, links that lead nowhere and
+// special files inside a tree are left out with a line each.
 #include "app/expand.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/platform.h"
 
 namespace vemrik::cli {
 namespace {
 
-// Lists one regular file; files that cannot be measured are left out.
+void cannotRead(const char* path, int err, WalkResult& result) {
+  printf("%s: %s, skipping...\n", path, strerror(err));
+  ++result.refused;
+}
+
+// Lists one regular file.
 void list(ArchiveWriter& writer, const char* path, int base, WalkResult& result) {
-  if (!isRegularFile(path)) return;
   std::FILE* f = fopen(path, "rb");
-  if (!f) return;
+  if (!f) return cannotRead(path, errno, result);
   fseek(f, 0, SEEK_END);
   const long size = ftell(f);
+  const int err = errno;
   fclose(f);
-  if (size < 0) return;
+  if (size < 0) return cannotRead(path, err, result);
   switch (writer.add(path + base, path, size)) {
     case Refusal::none:
       ++result.listed;
@@ -32,12 +45,38 @@ void list(ArchiveWriter& writer, const char* path, int base, WalkResult& result)
   ++result.refused;
 }
 
-void walk(ArchiveWriter& writer, const char* path, int base, bool followLink, WalkResult& result) {
-  if (!isDirectory(path, followLink)) {
-    list(writer, path, base, result);
+void walk(ArchiveWriter& writer, const char* path, int base, bool top, WalkResult& result) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno != ENOENT || !top) cannotRead(path, errno, result);
     return;
   }
-  for (const std::string& entry : listDirectory(path)) {
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (stat(path, &target) != 0) {
+      if (errno != ENOENT) return cannotRead(path, errno, result);
+      printf("%s: link that leads nowhere, left out\n", path);
+      ++result.leftOut;
+      return;
+    }
+    // A link named on the command line is followed; inside a tree only
+    // links to files are, so that walks cannot loop.
+    if (S_ISDIR(target.st_mode) && !top) {
+      printf("%s: link to a directory, left out\n", path);
+      ++result.leftOut;
+      return;
+    }
+    st = target;
+  }
+  if (S_ISREG(st.st_mode)) return list(writer, path, base, result);
+  if (!S_ISDIR(st.st_mode)) {
+    printf("%s: not a regular file, left out\n", path);
+    ++result.leftOut;
+    return;
+  }
+  std::vector<std::string> entries;
+  if (!listDirectory(path, entries)) return cannotRead(path, errno, result);
+  for (const std::string& entry : entries) {
     // The root's children are "/etc", not "//etc", whose stored name would be absolute.
     const std::string dir(path);
     const std::string child = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + entry;

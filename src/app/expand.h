@@ -10,12 +10,14 @@ namespace vemrik::cli {
 // What a walk has to report back to the driver.
 struct WalkResult {
   int listed = 0;   // files listed
-  int refused = 0;  // files the archive cannot hold, each reported
+  int refused = 0;  // inputs that cannot be read or stored, each reported
+  int leftOut = 0;  // links and special files left out, each reported
 };
 
 // A symbolic link named on the command line is followed; links met inside a
 // walk are archived by their content if they lead to files and never
-// descended into.
+// descended into. A path that does not exist lists nothing and reports
+// nothing.
 WalkResult expand(ArchiveWriter& writer, const char* path, int base);
 
 }  // namespace vemrik::cli

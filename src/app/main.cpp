@@ -1,6 +1,9 @@
 // The command-line driver: options, the archive's file list, and the loop
 // over its files, on the library's public interface. Every message of the
 // program is printed here; every fatal error ends here as an Error.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +132,7 @@ class Driver {
     exitStatus = 1;
   }
 
-  void decompress(ArchiveReader& reader, const char* filename, long filesize);
+  void decompress(ArchiveReader& reader, const Entry& entry, const char* dir, const char* filename);
   void compressFiles(int argc, char** argv, int firstInput, const char* archiveName, int level);
   void extractFiles(int argc, char** argv, const char* archiveName);
   void listArchive(const char* archiveName);
@@ -148,47 +151,63 @@ int64_t clockMs() {
 
 Driver::Driver() : startClock(clockMs()) {}
 
-// Compares with an existing file, or creates the file (and its missing
-// directories), or drops the data when it cannot be created.
-void Driver::decompress(ArchiveReader& reader, const char* filename, long filesize) {
-  if (std::FILE* f = fopen(filename, "rb")) {
-    printf("Comparing %s %ld -> ", filename, filesize);
-    Comparison result = Comparison::identical;
-    decodingFile(filename, [&] { result = reader.compare(f); });
-    if (result == Comparison::differ) {
-      exitStatus = 1;
-    } else if (result == Comparison::fileIsLonger) {
-      puts("file is longer");
-      exitStatus = 1;
-    } else {
-      puts("identical   ");
-    }
-    fclose(f);
-    return;
-  }
+void announceDirectory(const std::string& path) { printf("Created directory %s\n", path.c_str()); }
 
-  std::FILE* out = createExclusive(filename);
-  if (!out) {
-    // Create every missing directory on the way, then try once more.
-    Text name(mem, filename);
-    char* s = name.data();
-    for (char* q = s; *q; ++q) {
-      if (*q != '/' && *q != '\\') continue;
-      const char sep = *q;
-      *q = 0;
-      if (makeDirectory(s)) printf("Created directory %s\n", s);
-      *q = sep;
+// Compares with an existing file, or creates the file (and its missing
+// directories), or drops the data when it cannot be created. The stored
+// name's directories below dir are never reached through links.
+void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* dir, const char* filename) {
+  const long filesize = long(entry.size);
+  int parent = -1;
+  std::string leaf;
+  Reach reach = reachParent(dir, entry.name, false, &parent, &leaf, announceDirectory);
+  if (reach == Reach::ok) {
+    std::FILE* f = openExisting(parent, leaf);
+    if (!f && errno != ENOENT) {
+      reach = errno == ELOOP ? Reach::link : Reach::failed;
+      const int e = errno;
+      ::close(parent);
+      errno = e;
     }
-    out = createExclusive(filename);
-    if (!out) {
-      systemError(filename, errno);
-      skipFile(reader, filename, filesize);
+    if (f) {
+      ::close(parent);
+      printf("Comparing %s %ld -> ", filename, filesize);
+      Comparison result = Comparison::identical;
+      decodingFile(filename, [&] { result = reader.compare(f); });
+      if (result == Comparison::differ) {
+        exitStatus = 1;
+      } else if (result == Comparison::fileIsLonger) {
+        puts("file is longer");
+        exitStatus = 1;
+      } else {
+        puts("identical   ");
+      }
+      fclose(f);
       return;
     }
   }
+
+  OutputFile out;
+  bool created = reach == Reach::ok && out.create(parent, leaf);
+  if (!created && reach != Reach::link) {
+    // Create every missing directory on the way, then try once more.
+    Text name(mem, filename);
+    reach = reachParent(dir, entry.name, true, &parent, &leaf, announceDirectory);
+    created = reach == Reach::ok && out.create(parent, leaf);
+  }
+  if (!created) {
+    if (reach == Reach::link)
+      printf("%s: refusing to follow a link inside the target directory\n", filename);
+    else
+      systemError(filename, errno);
+    skipFile(reader, filename, filesize);
+    return;
+  }
   printf("Extracting %s %ld -> ", filename, filesize);
-  decodingFile(filename, [&] { reader.extract(out); });
-  if (ferror(out) | fclose(out)) throw Error::system(filename, errno, "\n");
+  // An interrupted, damaged or failed extraction leaves nothing behind.
+  decodingFile(filename, [&] { reader.extract(out.stream()); });
+  if (reader.hasChecksums()) out.setAttributes(entry.mode, entry.mtime, entry.mtimeNanos);
+  if (!out.commit()) throw Error::system(filename, errno, "\n");
   puts("done        ");
 }
 
@@ -217,24 +236,29 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     if (base == 0 && len > 1 && s[1] == ':') base = 2;
     const WalkResult found = expand(writer, s, base);
     if (found.refused) exitStatus = 1;
-    if (found.listed == 0 && found.refused == 0 && (i > 1 || argc == 2)) {
+    if (found.listed == 0 && found.refused == 0 && found.leftOut == 0 && (i > 1 || argc == 2)) {
       printf("%s: not found, skipping...\n", s);
       exitStatus = 1;
     }
   }
   if (writer.files() == 0) throw Error("Nothing to compress\n");
+  // The archive is written under a temporary name and moved into place at
+  // the end, so a failed or interrupted run leaves any old archive as it was.
   writer.create(archiveName);
+  setPartialArchive(writer.partialPath());
   printf("Creating archive %s with %d file(s)...\n", archiveName, writer.files());
   for (int i = 0; i < writer.files(); ++i) printf("%-12ld\n", long(writer.compressNext()));
   const int64_t size = writer.finish();
   printf("%ld -> %ld\n", long(writer.inputBytes()), long(size));
   writer.close();
+  setPartialArchive(nullptr);
 }
 
 void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   ArchiveReader reader(mem, archiveName, console);
   printf("Extracting %d file(s) from %s -%d\n", reader.files(), archiveName, reader.level());
   const std::vector<Entry>& entries = reader.entries();
+  if (!reader.hasChecksums()) printf("%s: carries no checksums, so damage may go unnoticed\n", archiveName);
   Text dir(mem);
   if (argc > 2) {
     dir += argv[2];
@@ -263,7 +287,7 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
       printf("%s: refusing a name that leads outside the target directory\n", e.name.c_str());
       skipFile(reader, target.c_str(), long(e.size));
     } else {
-      decompress(reader, target.c_str(), long(e.size));
+      decompress(reader, e, dir.c_str(), target.c_str());
     }
   }
   reader.close();
@@ -318,6 +342,7 @@ std::string archiveBaseName(const char* arg) {
 }
 
 void Driver::run(int argc, char** argv, bool& pause) {
+  installInterruptCleanup();
   pause = argc == 2;
   bool extract = false, levelGiven = false;
   char action = 0;  // 'l' lists, 't' tests

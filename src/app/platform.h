@@ -1,6 +1,7 @@
 // The few operating-system services the front end needs beyond stdio:
-// directory test, listing and creation, path resolution, terminal test, and
-// exclusive creation of a file.
+// directory listing and creation, path resolution, the terminal test, files
+// extracted under a temporary name and reached without following links, and
+// clean-up on an interrupt.
 #pragma once
 
 #include <cstdio>
@@ -9,17 +10,10 @@
 
 namespace vemrik::cli {
 
-// True if path names an existing directory. With followLink false a symbolic
-// link is never taken for a directory, so walks cannot loop.
-bool isDirectory(const char* path, bool followLink);
-
-// True if path names a regular file (links followed).
-bool isRegularFile(const char* path);
-
 // The names of the entries of a directory, "." and ".." left out, sorted by
 // byte value so that archives of the same tree come out the same everywhere.
-// Empty if the directory cannot be read.
-std::vector<std::string> listDirectory(const char* path);
+// False (errno set) if the directory cannot be read.
+bool listDirectory(const char* path, std::vector<std::string>& names);
 
 // Creates one directory; true exactly when it was created.
 bool makeDirectory(const char* path);
@@ -31,8 +25,52 @@ std::string resolvedPath(const char* path);
 // True if the stream is a terminal, where a counter can be redrawn in place.
 bool isTerminal(FILE* f);
 
-// Opens path for binary writing only if it does not exist yet; never follows a
-// symbolic link at the last component. Null (errno set) otherwise.
-FILE* createExclusive(const char* path);
+// A file being extracted: written under a temporary name in its directory and
+// moved to its name only when complete, never replacing anything.
+class OutputFile {
+  int dir = -1;
+  std::string tmp;
+  std::string name;
+  FILE* f = nullptr;
+
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { discard(); }
+
+  // Creates the temporary file for name in directory dirfd (taken over).
+  // False (errno set) if it cannot be created.
+  bool create(int dirfd, const std::string& leaf);
+  FILE* stream() const { return f; }
+  // Sets the permission bits (set-uid and set-gid dropped) and times.
+  void setAttributes(unsigned mode, long long mtime, unsigned nanos);
+  // Closes and moves the file to its name; false (errno set) if any write
+  // failed or the name has been taken meanwhile.
+  bool commit();
+  // Removes the temporary file, if any.
+  void discard();
+};
+
+// How a stored name's directories are reached below the extraction directory.
+enum class Reach { ok, missing, link, failed };
+
+// Opens the directories of the stored name rel one by one below the
+// directory dir, never through a symbolic link; with create, makes the
+// missing ones, calling made(path) for each (path as dir + the part of rel).
+// On ok, *dirfd is the file's directory and *leaf its last component.
+Reach reachParent(const std::string& dir, const std::string& rel, bool create, int* dirfd, std::string* leaf,
+                  void (*made)(const std::string&));
+
+// Opens an existing file leaf in dirfd for reading without following a link;
+// null (errno set) otherwise.
+FILE* openExisting(int dirfd, const std::string& leaf);
+
+// Removes the partial outputs of the run when it is interrupted: the handler
+// for SIGINT, SIGTERM and SIGHUP removes them and then ends the process by
+// the same signal.
+void installInterruptCleanup();
+// The partial archive to remove on an interrupt (null: none).
+void setPartialArchive(const char* path);
 
 }  // namespace vemrik::cli

@@ -100,14 +100,27 @@ class Decompressor : public Engine {
 
  public:
   // At levels 1-9 a complete stream is read exactly 3 bytes past its end.
-  Decompressor(MemoryAccount& account, Events& ev, int lvl, std::FILE* in)
-      : Engine(account, ev, lvl), input(in, lvl > 0 ? 3 : 0), dec(lvl > 0 ? new ArithmeticDecoder(input) : nullptr) {}
+  // streamBytes is the stream's length where the archive says it, else -1.
+  Decompressor(MemoryAccount& account, Events& ev, int lvl, std::FILE* in, long streamBytes)
+      : Engine(account, ev, lvl),
+        input(in, lvl > 0 ? 3 : 0, streamBytes),
+        dec(lvl > 0 ? new ArithmeticDecoder(input) : nullptr) {}
 
   // The next byte of the stream.
   int get() {
     if (level == 0) return input.get();
     if (!full && !light) createPredictor();
     return full ? decodeByte(*full) : decodeByte(*light);
+  }
+
+  // Once every file is decoded: what the end of the stream says, as the
+  // reason it is not right, or null when it is.
+  const char* endProblem(bool endKnown) {
+    const int reads = input.readsPastEnd();
+    if (level == 0 ? !input.atEnd() : reads < 3) return "archive damaged: data follows the end of the coded stream";
+    if (level > 0 && reads > 3) return endKnown ? "archive damaged: the coded stream runs past its end" : "archive is truncated";
+    if (level > 0 && !dec->settled()) return "archive damaged: the coded stream does not end with its last file";
+    return nullptr;
   }
 };
 

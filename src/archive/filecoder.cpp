@@ -2,9 +2,13 @@
 // of extraction.
 #include "archive/filecoder.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
+
+#include "archive/crc32.h"
 
 namespace vemrik {
 namespace {
@@ -26,10 +30,18 @@ struct FileSource {
 
 }  // namespace
 
-void compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, const char* filename,
-                  long filesize) {
+FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, const char* filename,
+                       long filesize) {
   File in(fopen(filename, "rb"));
   if (!in) throw Error::system(filename, errno);
+  FileCheck check;
+  struct stat st;
+  if (fstat(fileno(in.get()), &st) == 0) {
+    check.mode = uint32_t(st.st_mode & 07777);
+    check.mtime = int64_t(st.st_mtim.tv_sec);
+    check.mtimeNanos = uint32_t(st.st_mtim.tv_nsec);
+  }
+  Crc32 crc;
   events.starting(filename, filesize);
   const int64_t blockSize = int64_t(1) << (22 + level);
   int64_t done = 0;
@@ -44,11 +56,13 @@ void compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level,
     // Each proof starts between segments, whatever an earlier failed proof left.
     SegmentReader proof(false);
     FileSource segments{tmp.get()};
+    const Crc32 before = crc;
     int i = 0, input = 0, decoded = 0;
     for (; i < count; ++i) {
       decoded = proof.next(segments, count - i);
       input = getc_unlocked(in.get());
       if (input != decoded) break;
+      crc.add(input);
     }
     if (i == count && getc_unlocked(tmp.get()) == EOF) {
       rewind(tmp.get());
@@ -67,31 +81,42 @@ void compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level,
       frameHeader(header, Filetype::DEFAULT, count);
       for (U8 b : header) en.put(b);
       fseek(in.get(), p, SEEK_SET);
+      crc = before;
       for (int j = 0; j < count; ++j) {
         reportProgress(events, int(done + j));
         const int c = getc_unlocked(in.get());
         if (c == EOF) fileShrank(filename);
+        crc.add(c);
         en.put(c);
       }
     }
     done += blockSize;
     filesize -= count;
   }
+  check.crc = crc.value();
+  return check;
 }
 
-void extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* out) {
+uint32_t extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* out) {
+  Crc32 crc;
   for (int i = 0; i < filesize; ++i) {
     reportProgress(events, i);
-    putc_unlocked(reader.next(en, int(filesize - i)), out);
+    const int c = reader.next(en, int(filesize - i));
+    crc.add(c);
+    putc_unlocked(c, out);
   }
+  return crc.value();
 }
 
-Comparison compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* in) {
+uint32_t compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* in,
+                     Comparison* comparison) {
+  Crc32 crc;
   bool found = false;
   for (int i = 0; i < filesize; ++i) {
     reportProgress(events, i);
     const int fc = found ? -1 : getc_unlocked(in);
     const int ac = reader.next(en, int(filesize - i));
+    crc.add(ac);
     if (!found && fc != ac) {
       char text[80];
       snprintf(text, sizeof text, "differ at %d: file=%d archive=%d\n", i, fc, ac);
@@ -99,15 +124,19 @@ Comparison compareData(Decompressor& en, SegmentReader& reader, Events& events, 
       found = true;
     }
   }
-  if (found) return Comparison::differ;
-  return getc_unlocked(in) != EOF ? Comparison::fileIsLonger : Comparison::identical;
+  *comparison = found                        ? Comparison::differ
+                : getc_unlocked(in) != EOF ? Comparison::fileIsLonger
+                                           : Comparison::identical;
+  return crc.value();
 }
 
-void skipData(Decompressor& en, SegmentReader& reader, Events& events, long filesize) {
+uint32_t skipData(Decompressor& en, SegmentReader& reader, Events& events, long filesize) {
+  Crc32 crc;
   for (int i = 0; i < filesize; ++i) {
     reportProgress(events, i);
-    reader.next(en, int(filesize - i));
+    crc.add(reader.next(en, int(filesize - i)));
   }
+  return crc.value();
 }
 
 }  // namespace vemrik

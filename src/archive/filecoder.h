@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "archive/engine.h"
+#include "archive/trailer.h"
 #include "transform/frames.h"
 #include "vemrik/vemrik.h"
 
@@ -16,13 +17,16 @@ inline void reportProgress(Events& events, int n) {
   if (n > 0 && !(n & 4095)) events.progress(n);
 }
 
-// Codes filesize bytes of the file filename through en, block by block.
-void compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, const char* filename,
-                  long filesize);
+// Codes filesize bytes of the file filename through en, block by block;
+// returns the checksum of the bytes coded and the file's attributes.
+FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, const char* filename,
+                       long filesize);
 
-// Decodes filesize bytes into out, or compares them with in, or drops them.
-void extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* out);
-Comparison compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* in);
-void skipData(Decompressor& en, SegmentReader& reader, Events& events, long filesize);
+// Decodes filesize bytes into out, or compares them with in (result in
+// *comparison), or drops them; returns the checksum of the decoded bytes.
+uint32_t extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* out);
+uint32_t compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* in,
+                     Comparison* comparison);
+uint32_t skipData(Decompressor& en, SegmentReader& reader, Events& events, long filesize);
 
 }  // namespace vemrik

@@ -46,26 +46,50 @@ class ArithmeticEncoder {
   void flush() { putc_unlocked(int(x1 >> 24), out); }
 };
 
-// The archive's bytes as the decoder reads them. Reading past the end gives
-// -1; a complete stream is read at most `allowed` bytes past its end, so one
-// more means the archive was cut short.
+// The archive's bytes as the decoder reads them: the coded stream, which ends
+// at the end of the file or where the archive says (before its trailer).
+// Reading past the end gives -1; a complete stream is read exactly `allowed`
+// bytes past its end, so one more means the archive was cut short, or, where
+// its end is known for certain, that the stream is damaged.
 class ArchiveInput {
   std::FILE* in;
   int allowed;
+  long left;  // bytes of the stream not read yet
+  bool endKnown;
   int pastEnd = 0;
 
+  int pastTheEnd() {
+    ++pastEnd;
+    return EOF;
+  }
+
  public:
-  ArchiveInput(std::FILE* archive, int allowedPastEnd) : in(archive), allowed(allowedPastEnd) {}
+  // streamBytes < 0: the stream runs to the end of the file.
+  ArchiveInput(std::FILE* archive, int allowedPastEnd, long streamBytes)
+      : in(archive), allowed(allowedPastEnd), left(streamBytes < 0 ? -1 : streamBytes), endKnown(streamBytes >= 0) {}
+
   int get() {
-    const int c = getc_unlocked(in);
-    if (c == EOF && ++pastEnd > allowed) throw Error("archive is truncated");
+    const int c = getLenient();
+    if (c == EOF && pastEnd > allowed)
+      throw Error(endKnown ? "archive damaged: the coded stream runs past its end" : "archive is truncated");
     return c;
   }
   // A read that may find the end without it counting as a cut yet.
   int getLenient() {
+    if (left == 0) return pastTheEnd();
     const int c = getc_unlocked(in);
-    if (c == EOF) ++pastEnd;
+    if (c == EOF) return pastTheEnd();
+    if (left > 0) --left;
     return c;
+  }
+  int readsPastEnd() const { return pastEnd; }
+  // True when no byte of the stream is left unread.
+  bool atEnd() {
+    if (left >= 0) return left == 0;
+    const int c = getc_unlocked(in);
+    if (c == EOF) return true;
+    ungetc(c, in);
+    return false;
   }
 };
 
@@ -95,6 +119,12 @@ class ArithmeticDecoder {
     }
     return bit;
   }
+
+  // After the last bit of a complete stream, the bytes read so far end with
+  // the one that settled the encoder's last interval: the top byte of x1,
+  // which is never 255 (x1 and x2 differ in their top bytes), so a stream
+  // whose last byte is missing and read as 255 does not pass.
+  bool settled() const { return (x >> 24) == (x1 >> 24) && (x1 >> 24) != 255; }
 };
 
 }  // namespace vemrik

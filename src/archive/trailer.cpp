@@ -1,0 +1,94 @@
+// Writing and finding the trailer. A trailer that does not check is told
+// apart from none at all by its signature, so that a cut or damaged archive
+// is reported as such instead of as one of the plain format.
+#include "archive/trailer.h"
+
+#include <cstring>
+
+#include "archive/crc32.h"
+
+namespace vemrik {
+namespace {
+
+const unsigned char signature[trailerSignatureBytes] = {0xff, 0xff, 0xff, 'V', 'M', 'C', 'K', 1};
+
+void put32(std::vector<unsigned char>& b, uint32_t x) {
+  for (int k = 0; k < 4; ++k) b.push_back((unsigned char)(x >> (8 * k)));
+}
+void put64(std::vector<unsigned char>& b, uint64_t x) {
+  for (int k = 0; k < 8; ++k) b.push_back((unsigned char)(x >> (8 * k)));
+}
+uint32_t get32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t get64(const unsigned char* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
+
+uint32_t crcOf(const unsigned char* p, size_t n) {
+  Crc32 c;
+  c.add(p, n);
+  return c.value();
+}
+
+bool readAt(std::FILE* in, long at, unsigned char* p, size_t n) {
+  return fseek(in, at, SEEK_SET) == 0 && fread(p, 1, n, in) == n;
+}
+
+}  // namespace
+
+void writeTrailer(std::FILE* out, uint32_t headerCrc, const std::vector<FileCheck>& files) {
+  std::vector<unsigned char> b(signature, signature + trailerSignatureBytes);
+  put32(b, headerCrc);
+  for (const FileCheck& f : files) {
+    put32(b, f.crc);
+    put32(b, f.mode);
+    put64(b, uint64_t(f.mtime));
+    put32(b, f.mtimeNanos);
+  }
+  put32(b, uint32_t(trailerBytes(long(files.size()))));
+  put32(b, crcOf(b.data(), b.size()));
+  fwrite(b.data(), 1, b.size(), out);
+}
+
+Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedFiles) {
+  Trailer t;
+  unsigned char last[8];
+  if (fileSize - headerEnd >= trailerFixedBytes && readAt(in, fileSize - 8, last, 8)) {
+    const long length = long(get32(last));
+    if (length >= trailerFixedBytes && length <= fileSize - headerEnd &&
+        (length - trailerFixedBytes) % trailerFileBytes == 0) {
+      std::vector<unsigned char> b(static_cast<size_t>(length));
+      if (readAt(in, fileSize - length, b.data(), b.size()) &&
+          std::memcmp(b.data(), signature, trailerSignatureBytes) == 0 &&
+          crcOf(b.data(), b.size() - 4) == get32(&b[b.size() - 4])) {
+        t.status = Trailer::valid;
+        t.start = fileSize - length;
+        t.headerCrc = get32(&b[trailerSignatureBytes]);
+        for (long i = 0, n = (length - trailerFixedBytes) / trailerFileBytes; i < n; ++i) {
+          const unsigned char* p = &b[size_t(trailerSignatureBytes + 4 + trailerFileBytes * i)];
+          FileCheck f;
+          f.crc = get32(p);
+          f.mode = get32(p + 4);
+          f.mtime = int64_t(get64(p + 8));
+          f.mtimeNanos = get32(p + 16);
+          t.files.push_back(f);
+        }
+        return t;
+      }
+    }
+  }
+  // No trailer that checks: look for the signature of one near the end.
+  const long expected = trailerBytes(expectedFiles);
+  const long from = fileSize - expected - 64 > headerEnd ? fileSize - expected - 64 : headerEnd;
+  std::vector<unsigned char> tail(size_t(fileSize - from));
+  if (tail.empty() || !readAt(in, from, tail.data(), tail.size())) return t;
+  for (long i = long(tail.size()) - trailerSignatureBytes; i >= 0; --i) {
+    if (std::memcmp(&tail[size_t(i)], signature, trailerSignatureBytes) != 0) continue;
+    const long length = fileSize - (from + i);
+    t.start = from + i;
+    t.status = length < expected ? Trailer::truncated : length == expected ? Trailer::damaged : Trailer::appended;
+    return t;
+  }
+  return t;
+}
+
+}  // namespace vemrik

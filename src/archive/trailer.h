@@ -1,0 +1,52 @@
+// The archive's trailer: checksums and file attributes after the coded
+// stream, where a decoder that knows nothing of them never looks.
+//
+// Layout, integers little-endian: FF FF FF (at levels 1-9 a decoder reads
+// exactly three bytes past the coded stream, and the end of a file reads as
+// 255 too, so such a decoder decodes exactly as without the trailer), the
+// magic "VMCK", a version byte, the CRC-32 of the header text (from its first
+// byte to its 0x1A), then per file in header order its CRC-32, mode bits,
+// modification time in seconds and nanoseconds (4 + 4 + 8 + 4 bytes), and last
+// the trailer's own length and the CRC-32 of everything before that CRC.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace vemrik {
+
+struct FileCheck {
+  uint32_t crc = 0;
+  uint32_t mode = 0;  // permission bits
+  int64_t mtime = 0;  // seconds since 1970
+  uint32_t mtimeNanos = 0;
+};
+
+constexpr int trailerFixedBytes = 3 + 4 + 1 + 4 + 4 + 4;
+constexpr int trailerFileBytes = 20;
+constexpr int trailerSignatureBytes = 8;  // FF FF FF, magic, version
+
+inline long trailerBytes(long files) { return trailerFixedBytes + trailerFileBytes * files; }
+
+// Appends the trailer to out.
+void writeTrailer(std::FILE* out, uint32_t headerCrc, const std::vector<FileCheck>& files);
+
+struct Trailer {
+  enum Status {
+    none,       // no trailer: an archive of the plain format
+    valid,      // read and checked
+    truncated,  // a trailer whose end was cut off
+    damaged,    // a trailer whose bytes do not match its checksum
+    appended,   // a trailer followed by other bytes
+  } status = none;
+  long start = 0;  // where the trailer begins (the end of the coded stream)
+  uint32_t headerCrc = 0;
+  std::vector<FileCheck> files;
+};
+
+// Looks for the trailer at the end of an archive of fileSize bytes whose
+// header ends at headerEnd and lists expectedFiles files.
+Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedFiles);
+
+}  // namespace vemrik

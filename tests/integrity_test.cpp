@@ -1,0 +1,196 @@
+// What the archive's checksums and atomic outputs guarantee: damage is
+// reported with the right word and leaves nothing wrong on disk, archives of
+// the plain format still extract, an interrupted run leaves no partial file,
+// and file modes and times come back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+// Bytes of the trailer of an archive of n files.
+size_t trailerBytes(size_t n) { return 20 + 20 * n; }
+
+void writeInputs(const TempDir& t) {
+  writeFile(t / "in/text", sampleText(20000));
+  writeFile(t / "in/noise", randomBytes(3000, 4));
+  writeFile(t / "in/more", sampleText(7000).substr(3000));
+}
+
+// True if every file under out/in that exists equals its original, and no
+// temporary file is left.
+::testing::AssertionResult nothingWrongOnDisk(const TempDir& t) {
+  for (const char* name : {"text", "noise", "more"}) {
+    const std::string out = t / ("out/in/" + std::string(name));
+    if (fileExists(out) && readFile(out) != readFile(t / ("in/" + std::string(name))))
+      return ::testing::AssertionFailure() << "out/in/" << name << " is wrong";
+  }
+  const RunResult parts = runShell("find . -name '*.part'", t.path());
+  if (!parts.out.empty()) return ::testing::AssertionFailure() << "left behind: " << parts.out;
+  return ::testing::AssertionSuccess();
+}
+
+struct Damage {
+  const char* name;
+  const char* word;  // what the report must say
+  // Changes an archive whose header is h bytes and whose trailer is r bytes.
+  std::string (*apply)(std::string a, size_t h, size_t r);
+};
+
+std::string flipAt(std::string a, size_t at) {
+  a[at] = char(a[at] ^ 0x20);
+  return a;
+}
+
+const Damage damages[] = {
+    {"cut1", "archive is truncated", [](std::string a, size_t, size_t) { return a.substr(0, a.size() - 1); }},
+    {"cut2", "archive is truncated", [](std::string a, size_t, size_t) { return a.substr(0, a.size() - 2); }},
+    {"cut3", "archive is truncated", [](std::string a, size_t, size_t) { return a.substr(0, a.size() - 3); }},
+    {"cut4", "archive is truncated", [](std::string a, size_t, size_t) { return a.substr(0, a.size() - 4); }},
+    {"cut16", "archive is truncated", [](std::string a, size_t, size_t) { return a.substr(0, a.size() - 16); }},
+    {"header", "header damaged", [](std::string a, size_t h, size_t) { return flipAt(a, h - 8); }},
+    {"stream10", "damaged",
+     [](std::string a, size_t h, size_t r) { return flipAt(a, h + (a.size() - h - r) / 10); }},
+    {"stream50", "damaged",
+     [](std::string a, size_t h, size_t r) { return flipAt(a, h + (a.size() - h - r) / 2); }},
+    {"stream90", "damaged",
+     [](std::string a, size_t h, size_t r) { return flipAt(a, h + (a.size() - h - r) * 9 / 10); }},
+    {"trailer", "damaged", [](std::string a, size_t, size_t r) { return flipAt(a, a.size() - r / 2); }},
+    {"appended", "damaged", [](std::string a, size_t, size_t) { return a + "extra bytes"; }},
+};
+
+class DamagedArchive : public ::testing::TestWithParam<int> {};
+
+TEST_P(DamagedArchive, IsReportedAndLeavesNothingWrong) {
+  TempDir t;
+  writeInputs(t);
+  const std::string level = "-" + std::to_string(GetParam());
+  ASSERT_EQ(runVemrik({level, "arc", "in"}, t.path()).status, 0);
+  const std::string whole = readFile(t / "arc.vemrik");
+  const size_t header = whole.find('\x1a') + 1;
+  const size_t trailer = trailerBytes(3);
+  RunResult r = runVemrik({"-d", "arc.vemrik", "out"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(contains(r.out, "checksums")) << r.out;
+  EXPECT_EQ(runShell("diff -r in out/in", t.path()).status, 0);
+  for (const Damage& d : damages) {
+    writeFile(t / "bad.vemrik", d.apply(whole, header, trailer));
+    runShell("rm -rf out", t.path());
+    r = runVemrik({"-d", "bad.vemrik", "out"}, t.path());
+    EXPECT_EQ(r.status, 1) << d.name << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, d.word)) << d.name << "\n" << r.out;
+    if (std::string(d.word) != "archive is truncated") {
+      EXPECT_FALSE(contains(r.out, "truncated")) << d.name << r.out;
+    }
+    EXPECT_TRUE(nothingWrongOnDisk(t)) << d.name << "\n" << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DamagedArchive, ::testing::Values(0, 1, 5));
+
+TEST(Integrity, ArchiveWithoutTrailerStillExtracts) {
+  TempDir t;
+  writeInputs(t);
+  ASSERT_EQ(runVemrik({"-2", "arc", "in"}, t.path()).status, 0);
+  const std::string whole = readFile(t / "arc.vemrik");
+  writeFile(t / "plain.vemrik", whole.substr(0, whole.size() - trailerBytes(3)));
+  RunResult r = runVemrik({"-d", "plain.vemrik", "out"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "plain.vemrik: carries no checksums")) << r.out;
+  EXPECT_EQ(runShell("diff -r in out/in", t.path()).status, 0);
+  // Without the trailer a cut is still told from the end of the stream.
+  writeFile(t / "plain.vemrik", whole.substr(0, whole.size() - trailerBytes(3) - 16));
+  r = runShell("rm -rf out && \"$VEMRIK\" -d plain.vemrik out", t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "archive is truncated")) << r.out;
+}
+
+TEST(Integrity, ModesAndTimesComeBack) {
+  TempDir t;
+  writeFile(t / "in/tool", "#!/bin/sh\necho hi\n");
+  writeFile(t / "in/old", "old file");
+  ASSERT_EQ(runShell("chmod 750 in/tool && chmod 4644 in/old && touch -d '2001-02-03 04:05:06.5' in/old", t.path())
+                .status,
+            0);
+  ASSERT_EQ(runVemrik({"-1", "arc", "in"}, t.path()).status, 0);
+  ASSERT_EQ(runVemrik({"-d", "arc.vemrik", "out"}, t.path()).status, 0);
+  // Set-uid and set-gid are never restored.
+  EXPECT_EQ(runShell("stat -c '%a %y' out/in/tool out/in/old | cut -c1-30", t.path()).out.substr(0, 4), "750 ");
+  const RunResult old = runShell("stat -c '%a %y' out/in/old", t.path());
+  EXPECT_TRUE(contains(old.out, "644 2001-02-03 04:05:06.5")) << old.out;
+}
+
+TEST(Integrity, InterruptedCompressionKeepsTheOldArchive) {
+  TempDir t;
+  writeFile(t / "big", randomBytes(3000000, 8));
+  writeFile(t / "arc.vemrik", "the old archive");
+  const RunResult r = runShell("\"$VEMRIK\" -6 arc big & sleep 1; kill -TERM $!; wait $!; echo status=$?", t.path());
+  EXPECT_TRUE(contains(r.out, "status=143")) << r.out;
+  EXPECT_EQ(readFile(t / "arc.vemrik"), "the old archive");
+  EXPECT_EQ(runShell("ls -A", t.path()).out, "arc.vemrik\nbig\n");
+}
+
+TEST(Integrity, InterruptedExtractionLeavesNoPartialFile) {
+  TempDir t;
+  writeFile(t / "in/big", randomBytes(150000, 8));
+  ASSERT_EQ(runVemrik({"-6", "arc", "in"}, t.path()).status, 0);
+  const RunResult r =
+      runShell("\"$VEMRIK\" -d arc.vemrik out & sleep 1.5; kill -INT $!; wait $!; echo status=$?", t.path());
+  EXPECT_TRUE(contains(r.out, "status=130")) << r.out;
+  EXPECT_EQ(runShell("ls -A out/in", t.path()).out, "") << r.out;
+}
+
+// As a user who may read but not write: the archive opens read-only, and an
+// unreadable file inside a tree is reported. Run as nobody when the tests run
+// as root, since root reads and writes everything.
+TEST(Integrity, ReadOnlyArchiveAndUnreadableInput) {
+  TempDir t;
+  writeInputs(t);
+  ASSERT_EQ(runVemrik({"-1", "arc", "in"}, t.path()).status, 0);
+  const bool root = getuid() == 0;
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  ASSERT_EQ(runShell("chmod 755 . && chmod 444 arc.vemrik && mkdir -m 777 out && chmod 000 in/noise", t.path()).status,
+            0);
+  RunResult r = runShell(as + "\"$VEMRIK\" -d arc.vemrik out", t.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(t / "out/in/text"), readFile(t / "in/text"));
+  r = runShell(as + "\"$VEMRIK\" -1 out/again in", t.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "in/noise: Permission denied")) << r.out;
+  runShell("chmod 644 in/noise", t.path());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Integrity, LinksPlantedInTheTargetAreNotFollowed) {
+  TempDir t;
+  writeFile(t / "in/sub/f", "data");
+  ASSERT_EQ(runVemrik({"-1", "arc", "in"}, t.path()).status, 0);
+  ASSERT_EQ(runShell("mkdir -p out/in elsewhere && ln -s ../../elsewhere out/in/sub", t.path()).status, 0);
+  const RunResult r = runVemrik({"-d", "arc.vemrik", "out"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "out/in/sub/f: refusing to follow a link inside the target directory")) << r.out;
+  EXPECT_FALSE(fileExists(t / "elsewhere/f"));
+}
+
+TEST(Integrity, WhatAWalkLeavesOutIsSaid) {
+  TempDir t;
+  writeFile(t / "tree/file", "x");
+  writeFile(t / "other/g", "y");
+  ASSERT_EQ(runShell("ln -s ../other tree/dirlink && ln -s nowhere tree/dangling && mkfifo tree/fifo", t.path()).status,
+            0);
+  const RunResult r = runVemrik({"-0", "arc", "tree"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "tree/dirlink: link to a directory, left out\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tree/dangling: link that leads nowhere, left out\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tree/fifo: not a regular file, left out\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "with 1 file(s)")) << r.out;
+}
+
+}  // namespace
