@@ -125,7 +125,7 @@ while read -r p; do grep "^$p " "$work/results"; done <"$work/order" |
 
 {
   echo "${#files[@]} files, $bytes bytes ($(basename "$corpus")), each file compressed on its own;"
-  echo "speeds in KiB of input per second of wall time, summed over the files (one thread per run, $(nproc) runs"
+  echo "speeds in KiB of input per second of wall time, summed over the files (one thread per run, up to $jobs runs"
   echo "side by side); memory the largest peak resident set while compressing."
   echo
   echo "| program | total bytes | bits per byte | compress KiB/s | extract KiB/s | memory MiB |"
