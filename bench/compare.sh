@@ -7,6 +7,7 @@
 # made with gnuplot.
 #
 # Usage: bench/compare.sh path/to/vemrik [corpus-dir] [out-dir]
+#        bench/compare.sh --plot table.md plot.png   (the plot of a table again)
 #   LEVELS="1 5 9" chooses the vemrik levels (default 1 to 9; 0 only stores).
 #   JOBS caps the runs side by side (default: the cores), MEMORY_MB the memory
 #   they may take together (default: half of what is available); each level
@@ -14,6 +15,38 @@
 # Writes out-dir/compare.md and out-dir/compare.png (default out-dir: bench/).
 # Needs xz-utils, zstd, 7zip (or p7zip-full) and gnuplot-nox.
 set -euo pipefail
+
+# The plot of a table this script wrote: one point per program, named in the
+# key (labels beside points of nearly equal speed would overlap).
+plot_table() {
+  local table=$1 png=$2 rows series="" i=0 label point
+  rows=$(mktemp)
+  awk -F' *[|] *' '/^[|] / && $2 != "program" { printf "%s\t%s\t%s\n", $2, $4, $5 }' "$table" >"$rows"
+  while IFS=$'\t' read -r label _ _; do
+    point=7
+    [[ $label == vemrik* ]] || point=5
+    series+="${series:+, }\"$rows\" every ::$i::$i using 3:2 with points pt $point ps 1.6 lc $((i + 1)) title \"$label\""
+    i=$((i + 1))
+  done <"$rows"
+  gnuplot <<PLOT
+set terminal pngcairo size 900,600 font ",11"
+set output "$png"
+set datafile separator "\t"
+set logscale x
+set xlabel "compression speed, KiB/s (log scale)"
+set ylabel "bits per byte"
+set title "$(head -1 "$table" | cut -d, -f1-2 | sed 's/ (.*//'): bits per byte against speed"
+set grid
+set key outside right top
+plot $series
+PLOT
+  rm -f "$rows"
+}
+
+if [ "${1:-}" = --plot ]; then
+  plot_table "${2:?table}" "${3:?png}"
+  exit
+fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${1:?usage: $0 path/to/vemrik [corpus-dir] [out-dir]}")
@@ -118,8 +151,8 @@ while read -r p; do grep "^$p " "$work/results"; done <"$work/order" |
         else if (p == "zstd") label = "zstd -19"
         else if (p == "7z") label = "7-Zip -mx=9"
         else { sub("vemrik-", "", label); label = "vemrik -" label }
-        printf "%s\t%d\t%.3f\t%.1f\t%.1f\t%.0f\t%d\n", label, packed[p], 8 * packed[p] / b,
-          b / 1024 / cs[p], b / 1024 / xs[p], peak[p] / 1024, label ~ /^vemrik/ ? 1 : 2
+        printf "%s\t%d\t%.3f\t%.1f\t%.1f\t%.0f\n", label, packed[p], 8 * packed[p] / b,
+          b / 1024 / cs[p], b / 1024 / xs[p], peak[p] / 1024
       }
     }' >"$rows"
 
@@ -133,17 +166,5 @@ while read -r p; do grep "^$p " "$work/results"; done <"$work/order" |
   awk -F'\t' '{ printf "| %s | %d | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' "$rows"
 } >"$out/compare.md"
 
-gnuplot <<EOF
-set terminal pngcairo size 900,600 font ",11"
-set output "$out/compare.png"
-set datafile separator "\t"
-set logscale x
-set xlabel "compression speed, KiB/s (log scale)"
-set ylabel "bits per byte"
-set title "$(basename "$corpus"): size against speed"
-set grid
-set key off
-plot "$rows" using 4:3:7 with points pt 7 ps 1.3 lc variable, \
-     "$rows" using 4:3:1 with labels offset char 1,0.6 left
-EOF
+plot_table "$out/compare.md" "$out/compare.png"
 cat "$out/compare.md"
