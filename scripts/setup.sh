@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Installs what building (and, with "test", testing) needs on a Debian machine
-# when it is missing. Needs root (or sudo) only when something is missing.
+# Installs what building (and, with "test", testing: the test framework, man,
+# lintian and the packaging tools) needs on a Debian machine when it is
+# missing. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
-if [ "${1:-build}" = test ] && [ ! -f /usr/include/gtest/gtest.h ]; then
-  need+=(libgtest-dev)
+if [ "${1:-build}" = test ]; then
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  # The install test renders the manual page and checks the Debian package.
+  command -v man >/dev/null || need+=(man-db)
+  command -v lintian >/dev/null || need+=(lintian)
+  command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+  command -v script >/dev/null || need+=(bsdutils)
 fi
 # The fuzz targets: clang and its libFuzzer runtime.
 if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then

@@ -64,7 +64,8 @@ TEST(Options, UsageAndInvalidOptions) {
   EXPECT_TRUE(contains(r.out, "To compress or extract, drop a file or folder on the vemrik icon.\n"));
   EXPECT_TRUE(contains(r.out, "  vemrik file                      (level -5, pause when done)\n"));
   EXPECT_TRUE(contains(r.out, "To view contents: more < archive.vemrik\n\n"));
-  EXPECT_TRUE(contains(r.out, "\nClose this window or press ENTER to continue...\n"));
+  // Nothing was dropped on the program, so it does not wait.
+  EXPECT_FALSE(contains(r.out, "Close this window"));
   EXPECT_EQ(r.status, 1);
 
   // A valid option clears the pause.
@@ -76,10 +77,9 @@ TEST(Options, UsageAndInvalidOptions) {
   EXPECT_EQ(r.out, "Valid options are -0 through -9 or -d\n\n\nClose this window or press ENTER to continue...\n");
   EXPECT_EQ(r.status, 1);
 
-  // "-dx" is a name, and a missing one.
-  r = runVemrik({"-dx"}, t.path());
-  EXPECT_TRUE(contains(r.out, "-dx: not found, skipping...\n"));
-  EXPECT_TRUE(contains(r.out, "Nothing to compress\n\n"));
+  // Longer ones are refused too, never taken for a name.
+  r = runVemrik({"-dx", "y"}, t.path());
+  EXPECT_EQ(r.out, "Valid options are -0 through -9 or -d\n\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -116,8 +116,8 @@ TEST(Options, FirstArgumentNamesTheArchive) {
   EXPECT_TRUE(contains(r.out, "missing: not found, skipping...\n"));
   EXPECT_EQ(r.status, 1);
 
-  // The option's level gives way to the header's; the second name is the target.
-  r = runVemrik({"-7", "a.vemrik", "other"}, t.path());
+  // Extraction takes the header's level; the second name is the target.
+  r = runVemrik({"a.vemrik", "other"}, t.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "Extracting 2 file(s) from a.vemrik -2\n"));
   EXPECT_EQ(readFile(t / "other/b"), "bee");

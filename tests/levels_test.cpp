@@ -121,7 +121,7 @@ TEST(LevelCompression, ExtractionTakesTheLevelFromTheHeader) {
   const std::string text = englishText(8000);
   writeFile(t / "a.txt", text);
   ASSERT_EQ(runVemrik({"-2", "a.txt"}, t.path()).status, 0);
-  const RunResult d = runVemrik({"-7", "a.txt.vemrik", "out"}, t.path());
+  const RunResult d = runVemrik({"-d", "a.txt.vemrik", "out"}, t.path());
   ASSERT_EQ(d.status, 0) << d.out;
   EXPECT_NE(d.out.find("from a.txt.vemrik -2"), std::string::npos) << d.out;
   EXPECT_TRUE(readFile(t / "out/a.txt") == text);

@@ -77,7 +77,9 @@ void walk(ArchiveWriter& writer, const char* path, int base, bool top, WalkResul
   std::vector<std::string> entries;
   if (!listDirectory(path, entries)) return cannotRead(path, errno, result);
   for (const std::string& entry : entries) {
-    const std::string child = std::string(path) + "/" + entry;
+    // The root's children are "/etc", not "//etc", whose stored name would be absolute.
+    const std::string dir(path);
+    const std::string child = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + entry;
     walk(writer, child.c_str(), base, false, result);
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "app/expand.h"
@@ -44,6 +45,25 @@ void printUsage() {
       5);
 }
 
+// The answer to anything that starts with '-' and is not an option.
+const char* const kValidOptions = "Valid options are -0 through -9 or -d\n";
+
+// The usage text and what it leaves out: the options beyond the original
+// forms and the exit statuses.
+void printHelp() {
+  printUsage();
+  printf(
+      "More (one option at most, before the names; -- ends the options):\n"
+      "  vemrik -l archive.vemrik           (list names, sizes and level)\n"
+      "  vemrik -t archive.vemrik           (test: decode everything, write nothing)\n"
+      "  vemrik -level new.vemrik files...  (creates new.vemrik)\n"
+      "  vemrik -h, --help                  (this text)\n"
+      "  vemrik -V, --version               (name and version)\n"
+      "  vemrik -level -- -name             (compresses a file named -name)\n"
+      "\n"
+      "Exit status: 0 when all was done, 1 after an error, a skipped file or a difference.\n");
+}
+
 // Case-insensitive for A..Z only.
 bool equals(const char* a, const char* b) {
   for (;; ++a, ++b) {
@@ -53,6 +73,13 @@ bool equals(const char* a, const char* b) {
     if (ca != cb) return false;
     if (ca == 0) return true;
   }
+}
+
+// True if the last component of a '/'-separated path is "." or "..".
+bool endsInDots(const char* path) {
+  const char* last = strrchr(path, '/');
+  last = last ? last + 1 : path;
+  return strcmp(last, ".") == 0 || strcmp(last, "..") == 0;
 }
 
 // The run ends; the reason has been printed.
@@ -65,11 +92,15 @@ void systemError(const char* name, int code) {
   fprintf(stderr, "%s: %s\n", name, strerror(code));
 }
 
-// Progress counts are rewritten in place; notes are printed as they come.
+// Progress counts are rewritten in place, on a terminal only (elsewhere the
+// backspaces would fill logs); notes are printed as they come.
 class Console : public Events {
+  const bool live = isTerminal(stdout);
+
  public:
   void starting(const char* path, int64_t size) override { printf("%s %ld -> ", path, long(size)); }
   void progress(int64_t n) override {
+    if (!live) return;
     printf("%12d\b\b\b\b\b\b\b\b\b\b\b\b", int(n));
     fflush(stdout);
   }
@@ -102,8 +133,10 @@ class Driver {
   }
 
   void decompress(ArchiveReader& reader, const Entry& entry, const char* dir, const char* filename);
-  void compressFiles(int argc, char** argv, const char* archiveName, int level);
+  void compressFiles(int argc, char** argv, int firstInput, const char* archiveName, int level);
   void extractFiles(int argc, char** argv, const char* archiveName);
+  void listArchive(const char* archiveName);
+  void testArchive(const char* archiveName);
 
  public:
   int exitStatus = 0;
@@ -178,15 +211,25 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   puts("done        ");
 }
 
-void Driver::compressFiles(int argc, char** argv, const char* archiveName, int level) {
+void Driver::compressFiles(int argc, char** argv, int firstInput, const char* archiveName, int level) {
   ArchiveWriter writer(mem, level, console);
-  for (int i = 1; i < argc; ++i) {
+  for (int i = firstInput; i < argc; ++i) {
     Text copy(mem, argv[i]);
     char* s = copy.data();
     for (char* q = s; *q; ++q)
       if (*q == '\\') *q = '/';
     int len = int(strlen(s));
     while (len > 0 && s[len - 1] == '/') s[--len] = 0;
+    // "." and ".." have no name to store (and ".." would be refused on
+    // extraction): the directory goes under the name it really has.
+    std::optional<Text> real;
+    if (endsInDots(s)) {
+      const std::string resolved = resolvedPath(s);
+      if (!resolved.empty()) {
+        s = real.emplace(mem, resolved.c_str()).data();
+        len = int(strlen(s));
+      }
+    }
     int base = 0;
     for (int j = 0; j < len; ++j)
       if (s[j] == '/') base = j + 1;
@@ -250,35 +293,116 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   reader.close();
 }
 
+void Driver::listArchive(const char* archiveName) {
+  ArchiveReader reader(mem, archiveName, console);
+  printf("Listing %d file(s) of %s -%d\n", reader.files(), archiveName, reader.level());
+  int64_t total = 0;
+  for (const Entry& e : reader.entries()) {
+    printf("%12ld %s\n", long(e.size), e.name.c_str());
+    total += e.size;
+  }
+  printf("%12ld bytes in all\n", long(total));
+  reader.close();
+}
+
+void Driver::testArchive(const char* archiveName) {
+  ArchiveReader reader(mem, archiveName, console);
+  printf("Testing %d file(s) of %s -%d\n", reader.files(), archiveName, reader.level());
+  for (const Entry& e : reader.entries()) {
+    printf("Testing %s %ld -> ", e.name.c_str(), long(e.size));
+    decodingFile(e.name.c_str(), [&] { reader.skip(); });
+    puts("ok          ");
+  }
+  reader.close();
+}
+
+// Takes "--" out of the names, and refuses anything before it that looks
+// like an option, so that a mistyped option is never taken for a file name.
+int takeOptionsEnd(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) {
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      return argc - 1;
+    }
+    if (argv[i][0] == '-') throw Error(kValidOptions);
+  }
+  return argc;
+}
+
+// What "dir.vemrik" is made of for a directory given as "dir/", ".", or
+// "..": beside the directory, not a hidden ".vemrik" inside it.
+std::string archiveBaseName(const char* arg) {
+  std::string name(arg);
+  while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+  if (endsInDots(name.c_str())) {
+    const std::string resolved = resolvedPath(name.c_str());
+    if (!resolved.empty() && resolved != "/") name = resolved;
+  }
+  return name;
+}
+
 void Driver::run(int argc, char** argv, bool& pause) {
   installInterruptCleanup();
-  pause = argc <= 2;
-  bool extract = false;
+  pause = argc == 2;
+  bool extract = false, levelGiven = false;
+  char action = 0;  // 'l' lists, 't' tests
   int level = 5;
-  if (argc > 1 && argv[1][0] == '-' && argv[1][1] && !argv[1][2]) {
-    const char opt = argv[1][1];
-    if (opt >= '0' && opt <= '9')
-      level = opt - '0';
-    else if (opt == 'd')
+  const char* opt = argc > 1 ? argv[1] : "";
+  if (opt[0] == '-' && strcmp(opt, "--") != 0) {
+    if (strcmp(opt, "-h") == 0 || strcmp(opt, "--help") == 0) {
+      pause = false;
+      printHelp();
+      return;
+    }
+    if (strcmp(opt, "-V") == 0 || strcmp(opt, "--version") == 0) {
+      pause = false;
+      printf("vemrik %s\n", VEMRIK_VERSION);
+      return;
+    }
+    if (!opt[1] || opt[2]) throw Error(kValidOptions);
+    if (opt[1] >= '0' && opt[1] <= '9') {
+      level = opt[1] - '0';
+      levelGiven = true;
+    } else if (opt[1] == 'd') {
       extract = true;
-    else
-      throw Error("Valid options are -0 through -9 or -d\n");
+    } else if (opt[1] == 'l' || opt[1] == 't') {
+      action = opt[1];
+    } else {
+      throw Error(kValidOptions);
+    }
     --argc;
     ++argv;
     pause = false;
   }
+  if (argc > 1 && strcmp(argv[1], "--") == 0) pause = false;
+  argc = takeOptionsEnd(argc, argv);
   if (argc < 2) {
     printUsage();
     quit();
   }
 
-  Text archiveName(mem, argv[1]);
-  const size_t argLen = strlen(argv[1]);
-  if (extract || (argLen > 7 && argv[1][argLen - 7] == '.' && equals(argv[1] + argLen - 6, "vemrik"))) {
-    extractFiles(argc, argv, archiveName.c_str());
+  if (action == 'l') {
+    for (int i = 1; i < argc; ++i) listArchive(argv[i]);
+    return;
+  }
+  if (action == 't') {
+    for (int i = 1; i < argc; ++i) testArchive(argv[i]);
   } else {
-    archiveName += ".vemrik";
-    compressFiles(argc, argv, archiveName.c_str(), level);
+    Text archiveName(mem);
+    const size_t argLen = strlen(argv[1]);
+    const bool archiveNamed = argLen > 7 && argv[1][argLen - 7] == '.' && equals(argv[1] + argLen - 6, "vemrik");
+    if (extract || (archiveNamed && !levelGiven)) {
+      archiveName += argv[1];
+      extractFiles(argc, argv, archiveName.c_str());
+    } else if (archiveNamed) {
+      // "-5 new.vemrik files...": the first name is only the archive to make.
+      archiveName += argv[1];
+      compressFiles(argc, argv, 2, archiveName.c_str(), level);
+    } else {
+      archiveName += archiveBaseName(argv[1]).c_str();
+      archiveName += ".vemrik";
+      compressFiles(argc, argv, 1, archiveName.c_str(), level);
+    }
   }
   printf("Time %1.2f sec, used %lld bytes of memory\n", double(clockMs() - startClock) / 1000.0,
          static_cast<long long>(mem.peak()));

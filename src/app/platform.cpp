@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vemrik::cli {
@@ -51,6 +52,16 @@ bool listDirectory(const char* path, std::vector<std::string>& names) {
   errno = e;
   return e == 0;
 }
+
+std::string resolvedPath(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (!real) return std::string();
+  std::string result(real);
+  free(real);
+  return result;
+}
+
+bool isTerminal(FILE* f) { return isatty(fileno(f)) == 1; }
 
 bool makeDirectory(const char* path) { return mkdir(path, 0777) == 0; }
 

@@ -1,6 +1,7 @@
 // The few operating-system services the front end needs beyond stdio:
-// directory listing and creation, files extracted under a temporary name and
-// reached without following links, and clean-up on an interrupt.
+// directory listing and creation, path resolution, the terminal test, files
+// extracted under a temporary name and reached without following links, and
+// clean-up on an interrupt.
 #pragma once
 
 #include <cstdio>
@@ -16,6 +17,13 @@ bool listDirectory(const char* path, std::vector<std::string>& names);
 
 // Creates one directory; true exactly when it was created.
 bool makeDirectory(const char* path);
+
+// The absolute path with every ".", ".." and symbolic link resolved; empty if
+// path does not exist.
+std::string resolvedPath(const char* path);
+
+// True if the stream is a terminal, where a counter can be redrawn in place.
+bool isTerminal(FILE* f);
 
 // A file being extracted: written under a temporary name in its directory and
 // moved to its name only when complete, never replacing anything.

@@ -1,0 +1,121 @@
+// The command line's options and the forms that used to surprise, through the
+// real binary: one table of command lines with the messages, files and exit
+// status each must give, and the redrawn counter that only a terminal gets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+// One good archive of data/g (stored as "g"), a copy cut short and one with a
+// byte changed in the middle, made once.
+class CommandLine : public testing::Test {
+ protected:
+  static std::unique_ptr<TempDir> archives;
+
+  static void SetUpTestSuite() {
+    archives = std::make_unique<TempDir>();
+    writeFile(*archives / "data/g", sampleText(20000));
+    ASSERT_EQ(runVemrik({"-1", "good", "data/g"}, archives->path()).status, 0);
+    const std::string good = readFile(*archives / "good.vemrik");
+    writeFile(*archives / "cut.vemrik", good.substr(0, good.size() - 100));
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x10;
+    writeFile(*archives / "flipped.vemrik", flipped);
+  }
+  static void TearDownTestSuite() { archives.reset(); }
+};
+
+std::unique_ptr<TempDir> CommandLine::archives;
+
+const std::string kInvalid = "Valid options are -0 through -9 or -d\n\n";
+
+struct Case {
+  std::string cwd;                // below the case's directory
+  std::vector<std::string> args;
+  std::vector<std::string> out;   // parts the output holds
+  std::vector<std::string> notOut;
+  int status;
+  std::string file;               // a file that must exist afterwards, if any
+  std::string fileHolds;          // and a part of its bytes
+  std::string absent;             // a file that must not exist afterwards
+};
+
+TEST_F(CommandLine, FormsMessagesAndStatuses) {
+  const std::string version = std::string("vemrik ") + VEMRIK_VERSION + "\n";
+  const std::vector<Case> cases = {
+      // No argument: the usage, without waiting, since nothing was dropped.
+      {"", {}, {"To compress or extract, drop a file"}, {"Close this window"}, 1, "", "", ""},
+      {"", {"-h"}, {"  vemrik -d dir1/archive.vemrik dir2", "  vemrik -l archive.vemrik", "Exit status:"},
+       {"Close this window"}, 0, "", "", ""},
+      {"", {"--help"}, {"  vemrik -t archive.vemrik", "  vemrik -level -- -name"}, {}, 0, "", "", ""},
+      {"", {"-V"}, {version}, {"Close this window"}, 0, "", "", ""},
+      {"", {"--version"}, {version}, {}, 0, "", "", ""},
+      // Whatever starts with '-' and is no option is refused, wherever it stands before "--".
+      {"", {"-10", "f"}, {kInvalid}, {"Creating"}, 1, "", "", "-10.vemrik"},
+      {"", {"-x9", "f"}, {kInvalid}, {}, 1, "", "", "-x9.vemrik"},
+      {"", {"-0", "arc", "-d"}, {kInvalid}, {}, 1, "", "", "arc.vemrik"},
+      {"", {"--verbose"}, {kInvalid}, {}, 1, "", "", ""},
+      {"", {"-0", "--", "-10"}, {"Creating archive -10.vemrik with 1 file(s)...\n"}, {}, 0, "-10.vemrik", "\t-10\r\n",
+       ""},
+      {"", {"-0", "arc", "--", "-10", "f"}, {"with 2 file(s)"}, {}, 0, "arc.vemrik", "\t-10\r\n", ""},
+      // A trailing slash names the archive beside the directory.
+      {"", {"-0", "top/docs/"}, {"Creating archive top/docs.vemrik with 1 file(s)"}, {}, 0, "top/docs.vemrik",
+       "\tdocs/a\r\n", "top/docs/.vemrik"},
+      // "." and ".." are stored under their real names.
+      {"top/docs", {"-0", "backup", "."}, {"with 1 file(s)"}, {}, 0, "top/docs/backup.vemrik", "\tdocs/a\r\n", ""},
+      {"top/docs", {"-0", "../../up", ".."}, {"with 1 file(s)"}, {}, 0, "up.vemrik", "\ttop/docs/a\r\n", ""},
+      // With a level, a first name ending in .vemrik is the archive to create.
+      {"", {"-0", "new.vemrik", "f"}, {"Creating archive new.vemrik with 1 file(s)"}, {}, 0, "new.vemrik", "\tf\r\n",
+       "new.vemrik.vemrik"},
+      {"", {"-0", "new.vemrik"}, {"Nothing to compress\n"}, {}, 1, "", "", "new.vemrik"},
+      // Listing reads the header only; testing decodes and writes nothing.
+      {"", {"-l", "good.vemrik"}, {"Listing 1 file(s) of good.vemrik -1\n       20000 g\n       20000 bytes in all\n"},
+       {"Time "}, 0, "", "", ""},
+      {"", {"-t", "good.vemrik"}, {"Testing 1 file(s) of good.vemrik -1\n", "Testing g 20000 -> ok", "Time "}, {}, 0,
+       "", "", "g"},
+      {"", {"-t", "cut.vemrik"}, {"Testing g 20000 -> \ng: archive is truncated\n"}, {"ok"}, 1, "", "", "g"},
+      {"", {"-t", "flipped.vemrik"}, {"Testing g 20000 -> \ng: archive "}, {"ok"}, 1, "", "", "g"},
+      {"", {"-l", "f"}, {"f: not a vemrik file\n"}, {}, 1, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE("vemrik" + line);
+    TempDir t;
+    writeFile(t / "f", "eff");
+    writeFile(t / "-10", "minus ten");
+    writeFile(t / "top/docs/a", "docs");
+    for (const char* name : {"good.vemrik", "cut.vemrik", "flipped.vemrik"}) writeFile(t / name, readFile(*archives / name));
+    const RunResult r = runVemrik(c.args, t / c.cwd);
+    for (const std::string& part : c.out) EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
+    for (const std::string& part : c.notOut) EXPECT_FALSE(contains(r.out, part)) << part << " in:\n" << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (!c.file.empty()) {
+      EXPECT_TRUE(contains(readFile(t / c.file), c.fileHolds)) << c.file;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(fileExists(t / c.absent)) << c.absent;
+    }
+  }
+}
+
+// The byte counter is redrawn with backspaces on a terminal only.
+TEST_F(CommandLine, CounterOnlyOnATerminal) {
+  TempDir t;
+  writeFile(t / "g", sampleText(20000));
+  RunResult r = runVemrik({"-1", "g"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "g 20000 -> ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\b"));
+
+  r = runShell("script -qec '\"$VEMRIK\" -1 h g' /dev/null", t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "        4096\b\b\b\b\b\b\b\b\b\b\b\b")) << r.out;
+}
+
+}  // namespace
