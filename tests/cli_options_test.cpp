@@ -74,7 +74,7 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
        "new.vemrik.vemrik"},
       {"", {"-0", "new.vemrik"}, {"Nothing to compress\n"}, {}, 1, "", "", "new.vemrik"},
       // Listing reads the header only; testing decodes and writes nothing.
-      {"", {"-l", "good.vemrik"}, {"Listing 1 file(s) of good.vemrik -1\n       20000 g\n       20000 bytes in all\n"},
+      {"", {"-l", "good.vemrik"}, {"Listing 1 file(s) of good.vemrik -1\n       20000 g\n       20000 bytes in all\ncarries checksums\n"},
        {"Time "}, 0, "", "", ""},
       {"", {"-t", "good.vemrik"}, {"Testing 1 file(s) of good.vemrik -1\n", "Testing g 20000 -> ok", "Time "}, {}, 0,
        "", "", "g"},

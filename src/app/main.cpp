@@ -302,13 +302,16 @@ void Driver::listArchive(const char* archiveName) {
     total += e.size;
   }
   printf("%12ld bytes in all\n", long(total));
+  puts(reader.hasChecksums() ? "carries checksums" : "carries no checksums");
   reader.close();
 }
 
 void Driver::testArchive(const char* archiveName) {
   ArchiveReader reader(mem, archiveName, console);
   printf("Testing %d file(s) of %s -%d\n", reader.files(), archiveName, reader.level());
-  for (const Entry& e : reader.entries()) {
+  const std::vector<Entry>& entries = reader.entries();
+  if (!reader.hasChecksums()) printf("%s: carries no checksums, so damage may go unnoticed\n", archiveName);
+  for (const Entry& e : entries) {
     printf("Testing %s %ld -> ", e.name.c_str(), long(e.size));
     decodingFile(e.name.c_str(), [&] { reader.skip(); });
     puts("ok          ");
