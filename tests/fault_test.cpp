@@ -53,6 +53,9 @@ TEST(Faults, FullFileSystem) {
 }
 
 TEST(Faults, TooLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own reservations exceed any such limit";
+#endif
   TempDir t;
   writeFile(t / "text", sampleText(5000));
   writeFile(t / "text.vemrik", "older archive");
