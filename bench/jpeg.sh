@@ -20,32 +20,16 @@ files=("$corpus"/*.jpg "$corpus"/*.jpeg "$corpus"/*.JPG)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vemrik-jpeg-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
+. "$(dirname "$0")/measure.sh"
 printf '%-30s %5s %9s %9s %6s %9s %9s %8s\n' file level bytes packed bpb 'KB/s in' 'KB/s out' 'peak MB'
 for level in "${levels[@]}"; do
   total=0
   totalPacked=0
   for path in "${files[@]}"; do
-    name=$(basename "$path")
-    run="$work/run"
-    rm -rf "$run"
-    mkdir -p "$run/out"
-    cp "$path" "$run/$name"
-    t0=$(now)
-    log=$(cd "$run" && "$bin" "-$level" arc "$name" </dev/null)
-    t1=$(now)
-    (cd "$run" && "$bin" -d arc.vemrik out </dev/null) >"$run/extract.log"
-    t2=$(now)
-    cmp -s "$path" "$run/out/$name" || { echo "ROUND TRIP FAILED: $name at level $level" >&2; exit 1; }
-    bytes=$(stat -c %s "$path")
-    packed=$(stat -c %s "$run/arc.vemrik")
+    round_trip "$bin" "$level" "$path" "$work"
     total=$((total + bytes))
     totalPacked=$((totalPacked + packed))
-    peak=$(echo "$log" | sed -n 's/.*used \([0-9]*\) bytes of memory.*/\1/p')
-    awk -v n="$name" -v l="$level" -v b="$bytes" -v p="$packed" -v t0="$t0" -v t1="$t1" -v t2="$t2" \
-      -v m="$peak" 'BEGIN {
-        printf "%-30s %5d %9d %9d %6.3f %9.1f %9.1f %8.1f\n", n, l, b, p, 8 * p / b,
-          b / 1024 / (t1 - t0), b / 1024 / (t2 - t1), m / 1048576 }'
+    print_round_trip 30 "$(basename "$path")" "$level"
   done
   awk -v l="$level" -v b="$total" -v p="$totalPacked" 'BEGIN {
     printf "%-30s %5d %9d %9d %6.3f\n", "all", l, b, p, 8 * p / b }'

@@ -29,27 +29,11 @@ for f in alice29.txt bash-x86_64 kppkn.gtb fax-1728x2200.raw mixed.tar; do
   [ -r "$corpus/$f" ] && cp "$corpus/$f" "$work/in/corpus-$f"
 done
 
-now() { date +%s.%N; }
+. "$(dirname "$0")/measure.sh"
 printf '%-22s %5s %9s %9s %6s %9s %9s %8s\n' file level bytes packed bpb 'KB/s in' 'KB/s out' 'peak MB'
 for level in "${levels[@]}"; do
   for path in "$work"/in/*; do
-    name=$(basename "$path")
-    run="$work/run"
-    rm -rf "$run"
-    mkdir -p "$run/out"
-    cp "$path" "$run/$name"
-    t0=$(now)
-    log=$(cd "$run" && "$bin" "-$level" arc "$name")
-    t1=$(now)
-    (cd "$run" && "$bin" -d arc.vemrik out) >"$run/extract.log"
-    t2=$(now)
-    cmp -s "$path" "$run/out/$name" || { echo "ROUND TRIP FAILED: $name at level $level" >&2; exit 1; }
-    bytes=$(stat -c %s "$path")
-    packed=$(stat -c %s "$run/arc.vemrik")
-    peak=$(echo "$log" | sed -n 's/.*used \([0-9]*\) bytes of memory.*/\1/p')
-    awk -v n="$name" -v l="$level" -v b="$bytes" -v p="$packed" -v t0="$t0" -v t1="$t1" -v t2="$t2" \
-      -v m="$peak" 'BEGIN {
-        printf "%-22s %5d %9d %9d %6.3f %9.1f %9.1f %8.1f\n", n, l, b, p, 8 * p / b,
-          b / 1024 / (t1 - t0), b / 1024 / (t2 - t1), m / 1048576 }'
+    round_trip "$bin" "$level" "$path" "$work"
+    print_round_trip 22 "$(basename "$path")" "$level"
   done
 done
