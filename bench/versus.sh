@@ -3,17 +3,20 @@
 # from a git revision (default: the parent of HEAD) and a given binary. For
 # each file and level it compresses and extracts with both, in turn, several
 # times, checks that both write the same archive and extract it exactly, and
-# prints the median wall seconds of each and the ratio new/old.
+# prints the median wall seconds of each and the ratio new/old. -e runs the
+# new binary with the given environment settings (such as VEMRIK_THREADS=8).
 #
-# Usage: bench/versus.sh [-r REV] [-n RUNS] path/to/new/vemrik level file...
+# Usage: bench/versus.sh [-r REV] [-n RUNS] [-e 'NAME=VALUE ...'] path/to/new/vemrik level file...
 set -euo pipefail
 
 rev=HEAD~1
 runs=3
-while getopts r:n: opt; do
+settings=()
+while getopts r:n:e: opt; do
   case $opt in
     r) rev=$OPTARG ;;
     n) runs=$OPTARG ;;
+    e) read -r -a settings <<<"$OPTARG" ;;
     *) exit 2 ;;
   esac
 done
@@ -53,14 +56,14 @@ for f in "$@"; do
     cp "$f" "$work/$v/$name"
   done
   co=$(median "$work/old" "$old" "-$level" "$name")
-  cn=$(median "$work/new" "$new" "-$level" "$name")
+  cn=$(median "$work/new" env "${settings[@]}" "$new" "-$level" "$name")
   cmp -s "$work/old/$name.vemrik" "$work/new/$name.vemrik" || echo "$name: the archives differ" >&2
   # Extraction beside an identical file compares, which decodes everything.
   mkdir -p "$work/old/x" "$work/new/x"
   cp "$f" "$work/old/x/"
   cp "$f" "$work/new/x/"
   xo=$(median "$work/old" "$old" -d "$name.vemrik" x)
-  xn=$(median "$work/new" "$new" -d "$name.vemrik" x)
+  xn=$(median "$work/new" env "${settings[@]}" "$new" -d "$name.vemrik" x)
   printf '%-28s %5s %9.2f %9.2f %6.3f %9.2f %9.2f %6.3f\n' "$name" "$level" "$co" "$cn" \
     "$(awk -v a="$cn" -v b="$co" 'BEGIN { print a / b }')" "$xo" "$xn" "$(awk -v a="$xn" -v b="$xo" 'BEGIN { print a / b }')"
   rm -rf "$work/old" "$work/new"

@@ -286,7 +286,7 @@ TEST(BH, FullGroupDropsTheLastOrTheLowerOfTheLastTwo) {
 // bit position from a stream, which the tests set directly.
 struct MapRun {
   MemoryAccount mem;
-  Stream s{mem, 256};
+  vemrik::History s{mem, 256};
 };
 
 TEST(DirectContextMap, LearnsByQuarterSteps) {

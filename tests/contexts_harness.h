@@ -41,7 +41,7 @@ struct Count {
 struct History {
   MemoryAccount mem;
   Random rnd;
-  Stream s{mem, 1 << 16};
+  vemrik::History s{mem, 1 << 16};
 
   explicit History(std::initializer_list<int> bytes = {}) {
     for (int i = 0; i < 16; ++i) push(0);

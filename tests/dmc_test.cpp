@@ -164,7 +164,7 @@ TEST(DmcModel, TwoInputsPerBit) {
   Random rnd;
   Events events;
   DmcModel dmc(Resources{mem, rnd, 0, events});
-  Stream s(mem, 256);
+  vemrik::History s(mem, 256);
   for (int i = 0; i < 64; ++i) {
     s.update((0x5a >> (i & 7)) & 1);
     Inputs in;

@@ -110,3 +110,17 @@ std::string sampleText(size_t n) {
   s.resize(n);
   return s;
 }
+
+std::string syntheticCode(size_t n) {
+  std::mt19937 gen(5);
+  std::string s;
+  while (s.size() < n) {
+    const unsigned target = 0x1000 + (gen() % 12) * 0x40;
+    const unsigned rel = target - (unsigned(s.size()) + 5);
+    s += char(0xe8);
+    for (int k = 0; k < 4; ++k) s += char(rel >> (8 * k) & 255);
+    for (unsigned k = gen() % 9; k > 0; --k) s += char(0x40 + gen() % 16);
+  }
+  s.resize(n);
+  return s;
+}

@@ -48,3 +48,5 @@ inline std::string withoutTrailer(const std::string& archive, size_t n) {
 // Deterministic filler data.
 std::string randomBytes(size_t n, unsigned seed);
 std::string sampleText(size_t n);
+// Calls to a few targets from many places, as compiled code has.
+std::string syntheticCode(size_t n);

@@ -3,28 +3,12 @@
 // change of the format and needs a deliberate update of the pinned values.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <tuple>
 
 #include "e2e.h"
 
 namespace {
-
-// Calls to a few targets from many places, as compiled code has.
-std::string syntheticCode(size_t n) {
-  std::mt19937 gen(5);
-  std::string s;
-  while (s.size() < n) {
-    const unsigned target = 0x1000 + (gen() % 12) * 0x40;
-    const unsigned rel = target - (unsigned(s.size()) + 5);
-    s += char(0xe8);
-    for (int k = 0; k < 4; ++k) s += char(rel >> (8 * k) & 255);
-    for (unsigned k = gen() % 9; k > 0; --k) s += char(0x40 + gen() % 16);
-  }
-  s.resize(n);
-  return s;
-}
 
 void writeSample(const TempDir& t) {
   writeFile(t / "in/text.txt", sampleText(6000));

@@ -40,7 +40,7 @@ struct Drive {
   MemoryAccount mem;
   Random rnd;
   Notes notes;
-  Stream s{mem, 1 << 16};
+  vemrik::History s{mem, 1 << 16};
   Model model{Resources{mem, rnd, 1, notes}};
   std::vector<ByteTrace> trace = std::vector<ByteTrace>(1);
 

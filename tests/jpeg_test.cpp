@@ -49,7 +49,7 @@ class Driver {
 
  public:
   Notes notes;
-  Stream s;
+  History s;
   JpegModel model;
   int bytes = 0;
 

@@ -116,7 +116,7 @@ class MatchModelTest : public ::testing::Test {
   Random rnd;
   Events events;
   MatchModel mm{Resources{mem, rnd, 1, events}};
-  std::optional<Stream> s{std::in_place, mem, 1 << 18};
+  std::optional<History> s{std::in_place, mem, 1 << 18};
   Inputs in;
   int result = -1;
 

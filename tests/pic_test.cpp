@@ -19,7 +19,7 @@ struct PicDriver {
   MemoryAccount mem;
   Random rnd;
   Events events;
-  Stream s{mem, 1 << 16};
+  vemrik::History s{mem, 1 << 16};
   PicModel pic{Resources{mem, rnd, 5, events}};
 
   // Codes byte c as the predictor does, calling the model after every bit.

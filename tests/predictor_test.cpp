@@ -15,7 +15,7 @@ struct RunState {
   MemoryAccount mem;
   Random rnd;
   Events events;
-  Stream s{mem, 1 << 16};
+  vemrik::History s{mem, 1 << 16};
   Resources resources(int level) { return Resources{mem, rnd, level, events}; }
 };
 

@@ -144,7 +144,7 @@ TEST(String, HoldsTrailingNul) {
 // absolute position, and both wrap at the ring's size.
 TEST(Stream, RingIndexing) {
   MemoryAccount mem;
-  Stream s(mem, 16);
+  vemrik::History s(mem, 16);
   EXPECT_EQ(s.size(), 16);
   EXPECT_EQ(mem.inUse(), fixedTableBytes + 16);
   s.pushByte(7);

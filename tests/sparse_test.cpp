@@ -69,7 +69,7 @@ TEST(SparseModel, FortyContextsInOrder) {
 TEST(DistanceModel, DistancesToMarkedBytes) {
   // A stream of its own: the data starts at position 0, so all distances count from 0.
   MemoryAccount mem;
-  Stream s(mem, 1 << 16);
+  vemrik::History s(mem, 1 << 16);
   DistanceContexts cx;
   const struct {
     int c, times;

@@ -26,12 +26,12 @@ class Engine {
   Events& events;
   Random rnd;
   const int level;
-  Stream s;
+  History s;
   std::unique_ptr<Predictor<false>> light;  // levels 1-3
   std::unique_ptr<Predictor<true>> full;    // levels 4-9
 
   void createPredictor() {
-    const Resources r{mem, rnd, level, events};
+    const Resources r{mem, rnd, level, events, modelThreads(), steadyTeam()};
     if (level > 3)
       full.reset(new Predictor<true>(r));
     else
@@ -60,6 +60,7 @@ class Compressor : public Engine {
       p.update(s);
     }
   }
+
 
  public:
   Compressor(MemoryAccount& account, Events& ev, int lvl, std::FILE* out)

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "core/draws.h"
 #include "core/mixer.h"
 #include "core/primitives.h"
 #include "core/statemap.h"
@@ -17,11 +18,13 @@ namespace vemrik {
 
 // The state after bit y1 in history s. A state of 204 or above is entered only
 // with probability 2^-(32-k), k = (452 - state) >> 3, and is otherwise
-// replaced by the state 4 lower, so that long histories keep adapting; rnd is
-// drawn only for those states.
-inline int nextStateDamped(int s, int y1, Random& rnd) {
+// replaced by the state 4 lower, so that long histories keep adapting; the
+// random sequence (draw()) is drawn only for those states.
+inline bool drawsOnUpdate(int s, int y1) { return State_table[s][y1] >= 204; }
+template <class Draw>
+int nextStateDamped(int s, int y1, Draw&& draw) {
   const int ns = State_table[s][y1];
-  if (ns >= 204 && (rnd() << ((452 - ns) >> 3))) return ns - 4;
+  if (ns >= 204 && (draw() << ((452 - ns) >> 3))) return ns - 4;
   return ns;
 }
 
@@ -65,24 +68,56 @@ class ContextMap {
   // Gives the next context its hash for this byte; called at bit 0 only.
   void set(U32 cx) {
     const U32 i = U32(setCount++);
-    U32 h = cx * 987654323u + i;
-    h = h << 16 | h >> 16;
-    hashes[int(i)] = h * 123456791u + i;
+    hashes[int(i)] = hashOf(cx, i);
     __builtin_prefetch(&buckets[int((hashes[int(i)] + 1) & mask)]);
   }
+  // Asks for the bucket that context i will look up first if the next
+  // byte's contexts give it cx: a bit early, so that it is there in time.
+  void prefetchSet(int i, U32 cx) const { __builtin_prefetch(&buckets[int((hashOf(cx, U32(i)) + 1) & mask)]); }
 
   // Learns the last bit and adds 6 inputs per context; returns how many
   // contexts have a history for the coming bit.
-  int mix(const Stream& s, Mixer& m) { return mix1(m, s.c0, s.bpos, s.buf(1), s.y); }
+  template <class Inputs>
+  int mix(const Stream& s, Inputs& m) {
+    return mix1(m, s.c0, s.bpos, s.buf(1), s.y);
+  }
 
   // mix with the stream state given explicitly: partial byte cc, bit position
   // bp, last whole byte c1 and last bit y1. Inputs may be any sink with add().
   template <class Inputs>
-  int mix1(Inputs& m, int cc, int bp, int c1, int y1);
+  int mix1(Inputs& m, int cc, int bp, int c1, int y1) {
+    if (!board_) return run(m, cc, bp, c1, y1, [this] { return rnd(); });
+    if (unit_ < 0 || board_->alone()) return run(m, cc, bp, c1, y1, [this] { return board_->take(); });
+    const DrawBoard::Plan& plan = board_->plan();
+    if (plan.planned) {
+      drawAt = plan.base + plan.start[unit_];
+      drawn = 0;
+      __builtin_prefetch(board_->slot(drawAt));
+    } else if (!announced) {
+      announce1(cc, bp, y1);
+    }
+    announced = false;
+    const int result = run(m, cc, bp, c1, y1, [this] { return sharedDraw(); });
+    board_->finished(unit_, drawn < 0 ? 0 : drawn);
+    predictNext(cc, bp);
+    return result;
+  }
 
   // Records that byte c1 followed a context whose run count and run byte
   // are run[0] and run[1].
   static void recordRun(U8* run, int c1);
+
+  // For a map that draws as a numbered map: tells the board, before the
+  // coming mix, how many values the mix will draw. The map's contexts for
+  // the bit must be set.
+  void announce(const Stream& s) { announce1(s.c0, s.bpos, s.y); }
+
+  // Draws from board from now on: as map number unit of the maps that run
+  // side by side, or, with unit -1, in order on the coding thread.
+  void share(DrawBoard* board, int unit) {
+    board_ = board;
+    unit_ = unit;
+  }
 
  private:
   int contexts;
@@ -91,10 +126,44 @@ class ContextMap {
   Array<U8*> slotStart;  // byte 0 of the slot in use
   Array<U32> hashes;
   Array<U8*> runInfo;    // run count, then run byte, of the slot found at bit 0
-  std::vector<StateMap> maps;
+  std::vector<StateMap, LineAllocator<StateMap>> maps;
   Random& rnd;
   int setCount = 0;
   U32 mask;              // number of buckets - 1
+  DrawBoard* board_ = nullptr;  // null: draw from rnd directly
+  int unit_ = -1;
+  U32 drawAt = 0;        // shared maps: where this bit's draws start, once known
+  int drawn = -1;        // shared maps: values drawn in this bit; -1 before the first
+  bool announced = false;
+
+  void announce1(int cc, int bp, int y1) {
+    if (!board_ || unit_ < 0 || board_->alone() || board_->plan().planned) return;
+    bool certain = false;
+    const int count = predictDraws(cc, bp, y1, certain);
+    board_->predicted(unit_, count, certain);
+    drawn = -1;
+    announced = true;
+  }
+
+  static U32 hashOf(U32 cx, U32 i) {
+    U32 h = cx * 987654323u + i;
+    h = h << 16 | h >> 16;
+    return h * 123456791u + i;
+  }
+  U32 bucketOf(const U8* p) const { return U32((p - buckets[0].slots[0]) + 15) >> 6; }
+  // How many values the coming updates draw, and whether that is sure.
+  template <int K>
+  void predict(int bp, const int* ccs, const int* ys, int* counts, bool* sure) const;
+  int predictDraws(int cc, int bp, int y1, bool& certain) const;
+  // Once the bit is mixed: the same for the next bit, after a 0 and after a 1.
+  void predictNext(int cc, int bp);
+  U32 sharedDraw() {
+    if (drawn < 0) {
+      drawAt = board_->start(unit_);
+      drawn = 0;
+    }
+    return board_->value(drawAt + U32(drawn++));
+  }
 
   U8* find(U32 h, int cc) { return buckets[int((h + U32(cc)) & mask)].lookup(U16(h >> 16)); }
   // The lookup one bit ahead uses partial byte 2cc or 2cc + 1.
@@ -103,10 +172,13 @@ class ContextMap {
     __builtin_prefetch(&buckets[int((h + U32(cc * 2 + 1)) & mask)]);
   }
   void prepareSeenOnce(U32 h, int b);
+  // The per-bit work of mix1, drawing from draw().
+  template <class Inputs, class Draw>
+  int run(Inputs& m, int cc, int bp, int c1, int y1, Draw draw);
 };
 
-template <class Inputs>
-int ContextMap::mix1(Inputs& m, int cc, int bp, int c1, int y1) {
+template <class Inputs, class Draw>
+int ContextMap::run(Inputs& m, int cc, int bp, int c1, int y1, Draw draw) {
   // The tables are reached through locals: the byte stores below may alias
   // any member, which would otherwise reload every pointer at every step.
   U8** const slots = bitSlot.data();
@@ -118,7 +190,7 @@ int ContextMap::mix1(Inputs& m, int cc, int bp, int c1, int y1) {
   int result = 0;
   for (int i = 0; i < n; ++i) {
     U8* slot = slots[i];
-    if (slot) *slot = U8(nextStateDamped(*slot, y1, rnd));
+    if (slot) *slot = U8(nextStateDamped(*slot, y1, draw));
 
     U8* run = runs[i];
     if (bp > 1 && run[0] == 0) {

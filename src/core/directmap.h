@@ -33,7 +33,10 @@ class DirectContextMap {
     return stretch(*current >> 4);
   }
 
-  void mix(const Stream& s, Mixer& m) { m.add(input(s)); }
+  template <class Inputs>
+  void mix(const Stream& s, Inputs& m) {
+    m.add(input(s));
+  }
 };
 
 class RunMap {
@@ -57,7 +60,10 @@ class RunMap {
     return (rb >> (7 - s.bpos) & 1) ? strength : -strength;
   }
 
-  void mix(const Stream& s, Mixer& m) { m.add(input(s)); }
+  template <class Inputs>
+  void mix(const Stream& s, Inputs& m) {
+    m.add(input(s));
+  }
 };
 
 }  // namespace vemrik

@@ -2,12 +2,25 @@
 // one bit into one probability, and its two fixed-point vector kernels.
 #pragma once
 
+#include <cstring>
 #include <memory>
 
 #include "core/mixer_kernels.h"
 #include "core/primitives.h"
 
 namespace vemrik {
+
+// Inputs gathered apart from the mixer, by a model that runs on another
+// thread, to be appended in their place once every model has run.
+struct alignas(64) InputBuffer {
+  static constexpr int capacity = 288;  // six inputs for each of 48 contexts
+  int n = 0;
+  short x[capacity];
+
+  void add(int v) {
+    if (n < capacity) x[n++] = short(v);
+  }
+};
 
 class Mixer {
   int inputSlots;  // inputs per weight set, a multiple of 8
@@ -33,6 +46,12 @@ class Mixer {
   // than their mixer holds, and the data must not be able to write past them.
   void add(int x) {
     if (added < inputSlots) inputs[added++] = short(x);
+  }
+  // Appends n collected inputs, with the same bound.
+  void add(const short* x, int n) {
+    if (n > inputSlots - added) n = inputSlots - added;
+    std::memcpy(&inputs[added], x, size_t(n) * sizeof(short));
+    added += n;
   }
   void set(int cx, int range) {
     selection[selected++] = groupBase + cx;

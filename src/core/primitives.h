@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,7 @@ namespace vemrik {
 typedef uint8_t U8;
 typedef uint16_t U16;
 typedef uint32_t U32;
+typedef uint64_t U64;
 
 // Bytes of the fixed tables (the random sequence's start, ilog and stretch),
 // with which every run's account starts.
@@ -27,6 +29,7 @@ constexpr int64_t fixedTableBytes = 64 * 4 + 65536 + 4096 * 2;
 template <class T, int ALIGN = 0>
 class Array {
   static_assert(ALIGN == 0 || ALIGN == 16 || ALIGN == 64, "ALIGN is 0, 16 or 64");
+  static constexpr size_t lineBytes = 64;
   MemoryAccount* mem_;
   int count_ = 0;
   int capacity_ = 0;
@@ -42,12 +45,11 @@ class Array {
     }
     const size_t bytes = size_t(n) * sizeof(T) + ALIGN;
     mem_->add(int64_t(bytes));
-    block = static_cast<char*>(std::calloc(bytes, 1));
+    // The elements get cache lines of their own, so that arrays written by
+    // different threads never share one; the account still counts bytes.
+    block = static_cast<char*>(std::calloc(bytes + 2 * lineBytes, 1));
     if (!block) throw Error("Out of memory");
-    if (ALIGN == 0)
-      elements = reinterpret_cast<T*>(block);
-    else
-      elements = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t(ALIGN - 1)) + ALIGN);
+    elements = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t(lineBytes - 1)) + lineBytes);
   }
 
  public:
@@ -100,6 +102,24 @@ class Array {
   const T* data() const { return elements; }
   int size() const { return count_; }
   int capacity() const { return capacity_; }
+};
+
+// An allocator whose blocks take whole cache lines, for the few containers
+// of model state outside an Array: state written on every bit by one thread
+// must not share a line with another thread's.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) {}
+  static size_t bytes(size_t n) { return (n * sizeof(T) + 63) & ~size_t(63); }
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(bytes(n), std::align_val_t(64))); }
+  void deallocate(T* p, size_t n) { ::operator delete(p, bytes(n), std::align_val_t(64)); }
+  template <class U>
+  bool operator==(const LineAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const LineAllocator<U>&) const { return false; }
 };
 
 // A NUL-terminated text; its size counts the final NUL.

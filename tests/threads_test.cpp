@@ -1,0 +1,167 @@
+// Modelling on several threads must code exactly what one thread codes: the
+// same archive for every thread count, on inputs that reach every model, and
+// extraction with a count other than the one that compressed. Below that,
+// context maps that share the run's random sequence across threads must
+// draw exactly the values one thread draws, even in tables so small that
+// every lookup collides.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/contextmap.h"
+#include "core/draws.h"
+#include "core/mixer.h"
+#include "core/primitives.h"
+#include "e2e.h"
+#include "image_fixtures.h"
+#include "models/crew.h"
+
+namespace {
+
+const std::string kData = VEMRIK_TEST_DATA;
+
+// Text, x86 code, a 24-bit bitmap, a grey map, a JPEG and a table of
+// fixed-length records.
+void writeEveryKind(const TempDir& t) {
+  writeFile(t / "in/text.txt", sampleText(12000));
+  writeFile(t / "in/code.bin", syntheticCode(9000));
+  std::string bmp = fixtures::bmpHeader(54, 48, 40, 24);
+  for (int i = 0; i < 48 * 40 * 3; ++i) bmp += char((i * 7 / 3 + (i / 144) * 5) & 255);
+  writeFile(t / "in/picture.bmp", bmp);
+  std::string pgm = "P5\n40 40\n255\n";
+  for (int i = 0; i < 40 * 40; ++i) pgm += char((i % 40) * 3 + (i / 40) * 2);
+  writeFile(t / "in/grey.pgm", pgm);
+  writeFile(t / "in/photo.jpg", readFile(kData + "/jpeg-photo.jpg"));
+  std::string table;
+  for (int r = 0; r < 300; ++r) {
+    std::string row = "id" + std::to_string(1000 + r) + ";name" + std::to_string(r % 17) + ";";
+    row.resize(32, ' ');
+    table += row;
+  }
+  writeFile(t / "in/records.tab", table);
+}
+
+std::string withThreads(int n) {
+  return "VEMRIK_THREADS=" + std::to_string(n) + (n > 1 ? " VEMRIK_TEAM=steady " : " ");
+}
+
+class Threads : public testing::TestWithParam<int> {};
+
+TEST_P(Threads, EveryCountWritesTheSameArchive) {
+  const std::string level = std::to_string(GetParam());
+  TempDir t;
+  writeEveryKind(t);
+  const int counts[] = {1, 2, 3, 8};
+  for (int n : counts) {
+    const RunResult r = runShell(withThreads(n) + "\"$VEMRIK\" -" + level + " a" + std::to_string(n) + " in", t.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  const std::string one = readFile(t / "a1.vemrik");
+  for (int n : counts) EXPECT_TRUE(readFile(t / ("a" + std::to_string(n) + ".vemrik")) == one) << n << " threads";
+
+  // Extraction with another count than compression's.
+  const int extractWith[][2] = {{1, 3}, {8, 2}};
+  for (const auto& e : extractWith) {
+    const std::string out = "x" + std::to_string(e[0]);
+    const RunResult r = runShell(withThreads(e[1]) + "\"$VEMRIK\" -d a" + std::to_string(e[0]) + ".vemrik " + out, t.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(runShell("diff -r in " + out + "/in", t.path()).status, 0) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Threads, testing::Values(1, 5, 9));
+
+// Two maps of a dozen contexts in tables of 8 buckets, fed the same bits
+// once on one thread drawing from the random sequence directly, and once on
+// two threads sharing it through a board; every input of every bit must be
+// the same.
+struct Pair {
+  vemrik::MemoryAccount mem;
+  vemrik::Random rnd;
+  vemrik::ContextMap a{mem, rnd, 512, 12}, b{mem, rnd, 512, 12};
+};
+
+struct BitState {
+  int cc, bp, c1, y1;
+  vemrik::U32 last4;
+};
+
+// What the two threads learn of each bit.
+struct News {
+  vemrik::DrawBoard::Plan draws;
+  BitState s;
+};
+
+void setContexts(vemrik::ContextMap& m, vemrik::U32 last4, int salt) {
+  for (int i = 0; i < 12; ++i) m.set((last4 & (0xffffffffu >> (8 * (i % 4)))) * 3 + vemrik::U32(salt + i % 3));
+}
+
+struct Shared {
+  Pair maps;
+  vemrik::DrawBoard board{maps.rnd, 2};
+  vemrik::InputBuffer inA, inB;
+  bool aOnWorker;
+
+  explicit Shared(bool aOnWorker_) : aOnWorker(aOnWorker_) {
+    maps.a.share(&board, 0);
+    maps.b.share(&board, 1);
+  }
+  void runGroup(int g, const News& news) {
+    const BitState& s = news.s;
+    const bool runA = (g == 1) == aOnWorker;
+    vemrik::ContextMap& m = runA ? maps.a : maps.b;
+    vemrik::InputBuffer& in = runA ? inA : inB;
+    if (s.bp == 0) setContexts(m, s.last4, runA ? 1 : 7);
+    in.n = 0;
+    m.mix1(in, s.cc, s.bp, s.c1, s.y1);
+  }
+};
+
+TEST(SharedDraws, TwoThreadsDrawWhatOneDraws) {
+  const std::string text = sampleText(3000) + std::string(600, 'a') + sampleText(2000);
+  for (bool aOnWorker : {true, false}) {
+    Pair alone;
+    Shared shared(aOnWorker);
+    vemrik::Crew<Shared, News> crew(shared, 2);
+    shared.board.attach(&crew.news().draws);
+    BitState s{1, 0, 0, 0, 0};
+    vemrik::U32 bit = 0;
+    bool follows = false;
+    struct Sink {
+      std::vector<int> v;
+      void add(int x) { v.push_back(x); }
+    };
+    for (unsigned char ch : text) {
+      for (int k = 7; k >= 0; --k) {
+        Sink ra, rb;
+        if (s.bp == 0) {
+          setContexts(alone.a, s.last4, 1);
+          setContexts(alone.b, s.last4, 7);
+        }
+        alone.a.mix1(ra, s.cc, s.bp, s.c1, s.y1);
+        alone.b.mix1(rb, s.cc, s.bp, s.c1, s.y1);
+
+        shared.board.begin(++bit, s.y1, follows, 0);
+        crew.news().s = s;
+        crew.runBit();
+        shared.board.end();
+        follows = true;
+        ASSERT_EQ(std::vector<int>(shared.inA.x, shared.inA.x + shared.inA.n), ra.v) << "bit " << bit;
+        ASSERT_EQ(std::vector<int>(shared.inB.x, shared.inB.x + shared.inB.n), rb.v) << "bit " << bit;
+
+        const int y = ch >> k & 1;
+        s.y1 = y;
+        s.cc = s.cc * 2 + y;
+        if (s.cc >= 256) {
+          s.c1 = s.cc - 256;
+          s.last4 = s.last4 << 8 | vemrik::U32(s.c1);
+          s.cc = 1;
+        }
+        s.bp = (s.bp + 1) & 7;
+      }
+    }
+  }
+}
+
+}  // namespace
