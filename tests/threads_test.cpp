@@ -6,6 +6,7 @@
 // every lookup collides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "e2e.h"
 #include "image_fixtures.h"
 #include "models/crew.h"
+#include "models/modelset.h"
 
 namespace {
 
@@ -71,6 +73,28 @@ TEST_P(Threads, EveryCountWritesTheSameArchive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Threads, testing::Values(1, 5, 9));
+
+// Every unit runs in exactly one share, in increasing order within it; the
+// cheap units of levels 1-3 never get a thread of their own.
+TEST(ThreadPlan, SharesOutEveryUnitOnce) {
+  const int cases[][3] = {{vemrik::lightUnits, 8, 2}, {vemrik::lightUnits, 1, 1}, {vemrik::unitCount, 2, 2},
+                          {vemrik::unitCount, 8, 8}, {vemrik::unitCount, 20, 0}};
+  for (const auto& c : cases) {
+    std::vector<std::vector<int>> plan;
+    const int groups = vemrik::planGroups(c[0], c[1], plan);
+    if (c[2] > 0) {
+      EXPECT_EQ(groups, c[2]) << c[0] << " units in " << c[1];
+    }
+    EXPECT_LE(groups, c[1]);
+    std::vector<int> seen(size_t(c[0]), 0);
+    for (const std::vector<int>& share : plan) {
+      EXPECT_FALSE(share.empty());
+      EXPECT_TRUE(std::is_sorted(share.begin(), share.end()));
+      for (int u : share) ++seen[size_t(u)];
+    }
+    for (int n : seen) EXPECT_EQ(n, 1);
+  }
+}
 
 // Two maps of a dozen contexts in tables of 8 buckets, fed the same bits
 // once on one thread drawing from the random sequence directly, and once on

@@ -35,6 +35,7 @@ namespace {
 // coding thread's share starts with the mixer's training.
 constexpr int unitCost[unitCount] = {14, 2, 2, 2, 40, 4, 2, 14, 22, 7, 5, 6};
 constexpr int mixerCost = 6;
+constexpr int minOwnCost = 4;
 
 }  // namespace
 
@@ -46,7 +47,12 @@ int planGroups(int units, int groups, std::vector<std::vector<int>>& plan) {
   for (int u = 0; u < units; ++u) order[size_t(u)] = u;
   std::stable_sort(order.begin(), order.end(), [](int a, int b) { return unitCost[a] > unitCost[b]; });
   for (int u : order) {
-    const size_t g = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+    // A unit too cheap to be worth a thread of its own joins a busy one.
+    size_t g = 0;
+    for (size_t k = 1; k < plan.size(); ++k) {
+      const bool open = !plan[k].empty() || unitCost[u] >= minOwnCost;
+      if (open && load[k] < load[g]) g = k;
+    }
     plan[g].push_back(u);
     load[g] += unitCost[u];
   }
