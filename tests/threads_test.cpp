@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/contextmap.h"
@@ -44,8 +45,11 @@ void writeEveryKind(const TempDir& t) {
   writeFile(t / "in/records.tab", table);
 }
 
+// n threads, kept together on every bit while the machine has a core for
+// each; with fewer cores they model together only while that pays.
 std::string withThreads(int n) {
-  return "VEMRIK_THREADS=" + std::to_string(n) + (n > 1 ? " VEMRIK_TEAM=steady " : " ");
+  const bool steady = n > 1 && unsigned(n) <= std::thread::hardware_concurrency();
+  return "VEMRIK_THREADS=" + std::to_string(n) + (steady ? " VEMRIK_TEAM=steady " : " ");
 }
 
 class Threads : public testing::TestWithParam<int> {};

@@ -27,7 +27,7 @@ class Pace {
   static constexpr int chunkBits = 512;
   static constexpr int probeEvery = 64;  // chunks between two timings of the slower way
   bool steady;
-  bool team_ = true;
+  bool team_;  // alone first: a team that stalls is then given up on at once
   int left = chunkBits;
   int chunks = 0;
   double perBit[2] = {0, 0};  // seconds per bit alone, with the team; 0 until timed
@@ -47,7 +47,7 @@ class Pace {
 
  public:
   // With steady, the team runs every bit.
-  explicit Pace(bool always) : steady(always) {}
+  explicit Pace(bool always) : steady(always), team_(always) {}
 
   bool team() const { return team_; }
 
