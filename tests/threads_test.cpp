@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/contextmap.h"
@@ -48,7 +47,7 @@ void writeEveryKind(const TempDir& t) {
 // n threads, kept together on every bit while the machine has a core for
 // each; with fewer cores they model together only while that pays.
 std::string withThreads(int n) {
-  const bool steady = n > 1 && unsigned(n) <= std::thread::hardware_concurrency();
+  const bool steady = n > 1 && n <= vemrik::usableProcessors();
   return "VEMRIK_THREADS=" + std::to_string(n) + (steady ? " VEMRIK_TEAM=steady " : " ");
 }
 

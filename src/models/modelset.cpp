@@ -2,6 +2,7 @@
 // shared out among threads.
 #include "models/modelset.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,14 @@ int planGroups(int units, int groups, std::vector<std::vector<int>>& plan) {
   return int(plan.size());
 }
 
+int usableProcessors() {
+  // The processors this process may run on, which a CPU set or taskset
+  // can make fewer than those online.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return int(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 bool steadyTeam() {
   const char* v = std::getenv("VEMRIK_TEAM");
   return v && std::strcmp(v, "steady") == 0;
@@ -75,7 +84,7 @@ int modelThreads() {
     n = std::strtol(v, &end, 10);
     if (*end != '\0') n = 0;
   }
-  if (n < 1) n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) n = usableProcessors();
   return int(std::max(1L, std::min(n, long(maxModelThreads))));
 }
 

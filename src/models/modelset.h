@@ -71,8 +71,11 @@ constexpr int lightUnits = unitRun10 + 1;  // levels 1-3 have the first four
 // units in increasing order. Returns the number of shares used.
 int planGroups(int units, int groups, std::vector<std::vector<int>>& plan);
 
+// The processors this process may run on.
+int usableProcessors();
 // The threads a run models with: VEMRIK_THREADS when it is a positive
-// number, else the processors online; never more than maxModelThreads.
+// number, else the processors it may run on; never more than
+// maxModelThreads.
 constexpr int maxModelThreads = 8;
 int modelThreads();
 // Whether VEMRIK_TEAM is "steady": threads then model every bit together
