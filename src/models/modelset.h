@@ -119,8 +119,6 @@ class ModelSet {
   // from then on.
   alignas(64) std::optional<ExeModel> exe;
 
-  // With more than one thread: the general branch's units run in groups,
-  // each collecting its inputs apart; they meet the rest at the mixer.
   // What every group needs to know of a shared bit.
   struct News {
     Stream s;
@@ -128,6 +126,8 @@ class ModelSet {
     U8 matchLog;
     bool inExe;
   };
+  // With more than one thread: the general branch's units run in groups,
+  // each collecting its inputs apart; they meet the rest at the mixer.
   struct Team {
     DrawBoard board;
     std::vector<std::vector<int>> plan;
@@ -144,8 +144,9 @@ class ModelSet {
   };
   std::unique_ptr<Team> team;
 
-  // The unit's draw numbers: the order-n map, then the maps of the sparse,
-  // distance, record (four), word, indirect and executable-code models.
+  // Maps that draw are numbered in drawing order: the order-n map 0, then
+  // the maps of the sparse (1), distance (2), record (3-6), word (7),
+  // indirect (8) and executable-code (9) models.
   static constexpr int drawExe = 9;
 
   // Attaches every map that draws to board (null: back to drawing directly).
