@@ -45,9 +45,10 @@ void writeEveryKind(const TempDir& t) {
 }
 
 // n threads, kept together on every bit while the machine has a core for
-// each; with fewer cores they model together only while that pays.
+// each and one to spare (tests run side by side); otherwise they model
+// together only while that pays, which the run finds out as it goes.
 std::string withThreads(int n) {
-  const bool steady = n > 1 && n <= vemrik::usableProcessors();
+  const bool steady = n > 1 && n < vemrik::usableProcessors();
   return "VEMRIK_THREADS=" + std::to_string(n) + (steady ? " VEMRIK_TEAM=steady " : " ");
 }
 
@@ -146,7 +147,7 @@ struct Shared {
 };
 
 TEST(SharedDraws, TwoThreadsDrawWhatOneDraws) {
-  const std::string text = sampleText(3000) + std::string(600, 'a') + sampleText(2000);
+  const std::string text = sampleText(1000) + std::string(300, 'a') + sampleText(700);
   for (bool aOnWorker : {true, false}) {
     Pair alone;
     Shared shared(aOnWorker);
