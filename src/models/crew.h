@@ -6,6 +6,7 @@
 // runs share g (0 is the coding thread's own) of the bit released.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,28 +20,34 @@ namespace vemrik {
 
 // Keeps a team only while it pays: the bits are timed in chunks, with the
 // team and with the coding thread alone, now and then both again, and the
-// faster way is taken. On a machine with no free cores the team loses and
-// the coding thread goes on alone at its own speed; which way a bit goes
-// never changes what is coded.
+// faster way is taken. A team that keeps losing is timed again ever more
+// rarely. On a machine with no free cores the team loses and the coding
+// thread goes on alone at its own speed; which way a bit goes never changes
+// what is coded.
 class Pace {
   using Clock = std::chrono::steady_clock;
   static constexpr int chunkBits = 512;
-  static constexpr int probeEvery = 64;  // chunks between two timings of the slower way
+  static constexpr int firstProbe = 64;   // chunks between two timings of the slower way
+  static constexpr int lastProbe = 4096;  // the most, after the team has lost again and again
   bool steady;
   bool team_;  // alone first: a team that stalls is then given up on at once
   int left = chunkBits;
-  int chunks = 0;
+  int sinceProbe = 0;
+  int probeEvery = firstProbe;
   double perBit[2] = {0, 0};  // seconds per bit alone, with the team; 0 until timed
   Clock::time_point start = Clock::now();
 
   void finish(int bits) {
     const Clock::time_point now = Clock::now();
     perBit[team_] = std::chrono::duration<double>(now - start).count() / bits;
-    ++chunks;
-    if (perBit[!team_] == 0 || chunks % probeEvery == 0)
+    const bool teamWins = perBit[1] < perBit[0];
+    if (team_ && perBit[0] > 0) probeEvery = teamWins ? firstProbe : std::min(2 * probeEvery, lastProbe);
+    if (perBit[!team_] == 0 || ++sinceProbe >= probeEvery) {
       team_ = !team_;
-    else
-      team_ = perBit[1] < perBit[0];
+      sinceProbe = 0;
+    } else {
+      team_ = teamWins;
+    }
     left = chunkBits;
     start = Clock::now();
   }
@@ -56,7 +63,7 @@ class Pace {
     if (steady) return;
     --left;
     // A team that stalls (its threads find no core) is given up on early.
-    if (team_ && perBit[0] > 0 && (left & 15) == 0 && left > 0) {
+    if (team_ && perBit[0] > 0 && (left & 3) == 0 && left > 0) {
       const int bits = chunkBits - left;
       if (std::chrono::duration<double>(Clock::now() - start).count() > 2 * perBit[0] * bits) {
         finish(bits);
