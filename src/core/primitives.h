@@ -115,7 +115,7 @@ struct LineAllocator {
   LineAllocator(const LineAllocator<U>&) {}
   static size_t bytes(size_t n) { return (n * sizeof(T) + 63) & ~size_t(63); }
   T* allocate(size_t n) { return static_cast<T*>(::operator new(bytes(n), std::align_val_t(64))); }
-  void deallocate(T* p, size_t n) { ::operator delete(p, bytes(n), std::align_val_t(64)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
   template <class U>
   bool operator==(const LineAllocator<U>&) const { return true; }
   template <class U>
