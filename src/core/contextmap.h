@@ -71,9 +71,6 @@ class ContextMap {
     hashes[int(i)] = hashOf(cx, i);
     __builtin_prefetch(&buckets[int((hashes[int(i)] + 1) & mask)]);
   }
-  // Asks for the bucket that context i will look up first if the next
-  // byte's contexts give it cx: a bit early, so that it is there in time.
-  void prefetchSet(int i, U32 cx) const { __builtin_prefetch(&buckets[int((hashOf(cx, U32(i)) + 1) & mask)]); }
 
   // Learns the last bit and adds 6 inputs per context; returns how many
   // contexts have a history for the coming bit.

@@ -182,17 +182,6 @@ class ModelSet {
     }
   }
 
-  // Before the last bit of a byte: the order-n map's first buckets of the
-  // next byte, for either value of the bit.
-  void prefetchOrders(const Stream& s) {
-    for (int y = 0; y < 2; ++y) {
-      const U32 c1 = U32((s.c0 << 1 | y) & 255);
-      for (int k = 0; k < 7; ++k) cm.prefetchSet(k, k == 0 ? cxt[0] : cxt[k - 1] * 257 + c1 + 1);
-      cm.prefetchSet(7, cxt[7] * 257 + c1 + 1);
-      cm.prefetchSet(8, cxt[13] * 257 + c1 + 1);
-    }
-  }
-
   // The first step of unit u in a bit: at a byte boundary its contexts, and
   // its maps' counts of draws. The order-n unit runs whole here, since the
   // sparse model's contexts need its count of known contexts.
@@ -207,7 +196,6 @@ class ModelSet {
       }
       t.orders = cm.mix(s, t.inputs[u]);
       t.ordersAt.store(news.draws.bit, std::memory_order_release);
-      if (s.bpos == 7) prefetchOrders(s);
       return;
     }
     if constexpr (Full) {
@@ -439,7 +427,6 @@ class ModelSet {
       cm.set(cxt[14]);
     }
     const int n = cm.mix(s, m);
-    if (s.bpos == 7) prefetchOrders(s);
     rcm7.mix(s, m);
     rcm9.mix(s, m);
     rcm10.mix(s, m);
