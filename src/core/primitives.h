@@ -22,6 +22,12 @@ typedef uint64_t U64;
 // with which every run's account starts.
 constexpr int64_t fixedTableBytes = 64 * 4 + 65536 + 4096 * 2;
 
+// Zero-filled blocks for Array. Large ones are mapped directly and asked to
+// live in 2 MiB pages: the hashed tables are read at random, and with small
+// pages nearly every bucket fetch would also miss the address translation.
+char* allocateZeroed(size_t bytes);
+void releaseZeroed(char* block, size_t bytes);
+
 // A fixed-size, zero-filled array. With ALIGN > 0 the elements start on the
 // first ALIGN-byte boundary strictly above the block, so the block is ALIGN
 // bytes larger than the elements need. Every allocation is counted in the
@@ -36,6 +42,7 @@ class Array {
   char* block = nullptr;
   T* elements = nullptr;
 
+  static size_t blockBytes(int n) { return size_t(n) * sizeof(T) + ALIGN + 2 * lineBytes; }
   void create(int n) {
     count_ = capacity_ = n;
     if (n <= 0) {
@@ -47,7 +54,7 @@ class Array {
     mem_->add(int64_t(bytes));
     // The elements get cache lines of their own, so that arrays written by
     // different threads never share one; the account still counts bytes.
-    block = static_cast<char*>(std::calloc(bytes + 2 * lineBytes, 1));
+    block = allocateZeroed(bytes + 2 * lineBytes);
     if (!block) throw Error("Out of memory");
     elements = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t(lineBytes - 1)) + lineBytes);
   }
@@ -67,7 +74,7 @@ class Array {
   ~Array() {
     if (!block) return;
     mem_->add(-(int64_t(count_) * int64_t(sizeof(T)) + ALIGN));
-    std::free(block);
+    releaseZeroed(block, blockBytes(capacity_));
   }
 
   void resize(int n) {
@@ -78,11 +85,12 @@ class Array {
     char* oldBlock = block;
     T* oldElements = elements;
     const int oldCount = count_;
+    const int oldCapacity = capacity_;
     create(n);
     if (oldBlock) {
       std::memcpy(static_cast<void*>(elements), oldElements, size_t(n < oldCount ? n : oldCount) * sizeof(T));
       mem_->add(-int64_t(oldCount) * int64_t(sizeof(T)));
-      std::free(oldBlock);
+      releaseZeroed(oldBlock, blockBytes(oldCapacity));
     }
   }
   void push_back(const T& x) {
