@@ -2,6 +2,8 @@
 // of the byte just completed, and the slots of a context seen exactly once.
 #include "core/contextmap.h"
 
+#include <algorithm>
+
 namespace vemrik {
 
 ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c)
@@ -11,11 +13,13 @@ ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c)
       slotStart(mem, c),
       hashes(mem, c),
       runInfo(mem, c),
+      stateMaps(mem, 256 * c),
+      trainNext(size_t(c)),
       rnd(random),
       mask(U32((m >> 6) - 1)) {
-  maps.reserve(size_t(c));
-  for (int i = 0; i < c; ++i) maps.emplace_back(mem);
+  std::fill_n(stateMaps.data(), 256 * c, 1u << 31);
   for (int i = 0; i < contexts; ++i) {
+    trainNext[size_t(i)] = &stateMaps[256 * i];
     slotStart[i] = bitSlot[i] = buckets[0].slots[0];
     runInfo[i] = buckets[0].slots[0] + 3;
   }

@@ -40,19 +40,27 @@ class ContextMap {
 
     // Finds or makes the slot with checksum ch; returns its byte 0. The two
     // slots named by recent are never replaced.
+    // Written without data-dependent branches past the first test: which
+    // slot matches, and which is the victim, is close to random.
     U8* lookup(U16 ch) {
-      if (checks[recent & 15] == ch) return slots[recent & 15];
-      int best = 0x100, victim = 0;
-      for (int k = 0; k < 7; ++k) {
-        if (checks[k] == ch) {
-          recent = U8(recent << 4 | k);
-          return slots[k];
-        }
-        if (slots[k][0] < best && k != (recent & 15) && k != (recent >> 4)) {
-          best = slots[k][0];
-          victim = k;
-        }
+      const int last = recent & 15;
+      if (checks[last] == ch) return slots[last];
+      unsigned hits = 0;
+      for (int k = 0; k < 7; ++k) hits |= unsigned(checks[k] == ch) << k;
+      if (hits) {
+        const int k = __builtin_ctz(hits);
+        recent = U8(recent << 4 | k);
+        return slots[k];
       }
+      // The lowest priority wins, the first slot on ties: priority and
+      // slot number in one key.
+      const int before = recent >> 4;
+      unsigned best = ~0u;
+      for (int k = 0; k < 7; ++k) {
+        const unsigned key = k == last || k == before ? ~0u : unsigned(slots[k][0]) << 3 | unsigned(k);
+        best = key < best ? key : best;
+      }
+      const int victim = int(best & 7);
       recent = U8(0xf0 | victim);
       checks[victim] = ch;
       std::memset(slots[victim], 0, 7);
@@ -123,7 +131,10 @@ class ContextMap {
   Array<U8*> slotStart;  // byte 0 of the slot in use
   Array<U32> hashes;
   Array<U8*> runInfo;    // run count, then run byte, of the slot found at bit 0
-  std::vector<StateMap, LineAllocator<StateMap>> maps;
+  // One adaptive map of the 256 states per context, side by side, and in
+  // each the entry to train on the coming bit (as StateMap does).
+  Array<U32> stateMaps;
+  std::vector<U32*, LineAllocator<U32*>> trainNext;
   Random& rnd;
   int setCount = 0;
   U32 mask;              // number of buckets - 1
@@ -169,20 +180,30 @@ class ContextMap {
     __builtin_prefetch(&buckets[int((h + U32(cc * 2 + 1)) & mask)]);
   }
   void prepareSeenOnce(U32 h, int b);
-  // The per-bit work of mix1, drawing from draw().
+  // The per-bit work of mix1, drawing from draw(): straight into the sink's
+  // room where it has one.
   template <class Inputs, class Draw>
-  int run(Inputs& m, int cc, int bp, int c1, int y1, Draw draw);
+  int run(Inputs& m, int cc, int bp, int c1, int y1, Draw draw) {
+    if (short* const at = roomIn(m, 6 * setCount)) {
+      InputRoom room{at};
+      return runTo(room, cc, bp, c1, y1, draw);
+    }
+    return runTo(m, cc, bp, c1, y1, draw);
+  }
+  template <class Inputs, class Draw>
+  int runTo(Inputs& m, int cc, int bp, int c1, int y1, Draw& draw);
 };
 
 template <class Inputs, class Draw>
-int ContextMap::run(Inputs& m, int cc, int bp, int c1, int y1, Draw draw) {
+int ContextMap::runTo(Inputs& m, int cc, int bp, int c1, int y1, Draw& draw) {
   // The tables are reached through locals: the byte stores below may alias
   // any member, which would otherwise reload every pointer at every step.
   U8** const slots = bitSlot.data();
   U8** const starts = slotStart.data();
   U8** const runs = runInfo.data();
   const U32* const hs = hashes.data();
-  StateMap* const sms = maps.data();
+  U32* const table = stateMaps.data();
+  U32** const trained = trainNext.data();
   const int n = setCount;
   int result = 0;
   for (int i = 0; i < n; ++i) {
@@ -218,7 +239,10 @@ int ContextMap::run(Inputs& m, int cc, int bp, int c1, int y1, Draw draw) {
     }
 
     const int s = slot ? *slot : 0;
-    const int p = sms[i].p(y1, s);
+    trainEntry(*trained[i], y1, 1023);
+    U32* const entry = table + 256 * i + s;
+    trained[i] = entry;
+    const int p = int(*entry >> 20);
     const int st = stretch(p) >> 2;
     const int q = p >> 4;
     const int z0 = State_table[s][2] == 0;

@@ -20,8 +20,29 @@ struct alignas(64) InputBuffer {
   void add(int v) {
     if (n < capacity) x[n++] = short(v);
   }
+  // Room for k more inputs, to be written through the pointer; null when
+  // they would not all fit.
+  short* room(int k) {
+    if (k > capacity - n) return nullptr;
+    short* const at = x + n;
+    n += k;
+    return at;
+  }
 };
 
+// Writes inputs straight into room that a sink has set aside; a model with
+// a fixed count of inputs fills it without a bound check per input.
+struct InputRoom {
+  short* at;
+  void add(int v) { *at++ = short(v); }
+};
+
+// The room for k inputs in m, or null where m has no such room (a sink of a
+// test, or too little space left).
+template <class Inputs>
+short* roomIn(Inputs&, int) {
+  return nullptr;
+}
 class Mixer {
   int inputSlots;  // inputs per weight set, a multiple of 8
   [[maybe_unused]] int weightSets;  // the owner keeps its selections below it
@@ -53,6 +74,13 @@ class Mixer {
     std::memcpy(&inputs[added], x, size_t(n) * sizeof(short));
     added += n;
   }
+  // Room for k more inputs, as InputBuffer::room.
+  short* room(int k) {
+    if (k > inputSlots - added) return nullptr;
+    short* const at = &inputs[added];
+    added += k;
+    return at;
+  }
   void set(int cx, int range) {
     selection[selected++] = groupBase + cx;
     groupBase += range;
@@ -64,5 +92,8 @@ class Mixer {
   int output(int i) const { return setOutputs[i]; }
   const short* weightSet(int k) const { return &weights[k * inputSlots]; }
 };
+
+inline short* roomIn(InputBuffer& m, int k) { return m.room(k); }
+inline short* roomIn(Mixer& m, int k) { return m.room(k); }
 
 }  // namespace vemrik
