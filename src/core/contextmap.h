@@ -2,8 +2,8 @@
 // hashed byte context, plus BH, a small bucket hash with move-to-front.
 // Fast because one 64-byte, cache-line-aligned bucket holds what a context
 // needs for two or three bits, the most recent slot is tried first, and every
-// bucket is prefetched as soon as its address is known (at set() for bit 0,
-// one bit ahead for bits 2 and 5).
+// bucket is prefetched early: at set() for bit 0, and the candidates for bits
+// 2 and 5 two bits ahead, at bits 0 and 3.
 #pragma once
 
 #include <vector>
@@ -174,10 +174,12 @@ class ContextMap {
   }
 
   U8* find(U32 h, int cc) { return buckets[int((h + U32(cc)) & mask)].lookup(U16(h >> 16)); }
-  // The lookup one bit ahead uses partial byte 2cc or 2cc + 1.
-  void prefetchNext(U32 h, int cc) {
-    __builtin_prefetch(&buckets[int((h + U32(cc * 2)) & mask)]);
-    __builtin_prefetch(&buckets[int((h + U32(cc * 2 + 1)) & mask)]);
+  // The buckets the lookup in two bits' time may use: first..first + k - 1
+  // after h. Asked for while the page of this bit's bucket, which is near
+  // them, is still in the translation cache: a fetch asked for a bit later
+  // was measured to arrive too seldom to help.
+  void prefetchAhead(U32 h, int first, int k) {
+    for (int j = 0; j < k; ++j) __builtin_prefetch(&buckets[int((h + U32(first + j)) & mask)]);
   }
   void prepareSeenOnce(U32 h, int b);
   // The per-bit work of mix1, drawing from draw(): straight into the sink's
@@ -215,10 +217,9 @@ int ContextMap::runTo(Inputs& m, int cc, int bp, int c1, int y1, Draw& draw) {
       slot = nullptr;
     } else if (bp == 1 || bp == 3 || bp == 6) {
       slot = starts[i] + 1 + (cc & 1);
-      if (bp == 1 && run[0]) prefetchNext(hs[i], cc);
+      if (bp == 3 && run[0]) prefetchAhead(hs[i], cc * 4, 4);
     } else if (bp == 4 || bp == 7) {
       slot = starts[i] + 3 + (cc & 3);
-      if (bp == 4 && run[0]) prefetchNext(hs[i], cc);
     } else {
       U8* const start = find(hs[i], cc);
       starts[i] = slot = start;
@@ -226,6 +227,7 @@ int ContextMap::runTo(Inputs& m, int cc, int bp, int c1, int y1, Draw& draw) {
         if (start[3] == 2) prepareSeenOnce(hs[i], start[4]);
         recordRun(run, c1);
         runs[i] = run = start + 3;
+        if (run[0]) prefetchAhead(hs[i], 4, 4);
       }
     }
     slots[i] = slot;
