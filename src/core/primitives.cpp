@@ -16,7 +16,7 @@ Random::Random() {
 namespace {
 constexpr size_t hugePage = size_t(1) << 21;
 // Below this a block is small enough to share pages with others.
-constexpr size_t mappedFrom = 4 * hugePage;
+constexpr size_t mappedFrom = hugePage;
 }  // namespace
 
 char* allocateZeroed(size_t bytes) {
