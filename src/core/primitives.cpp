@@ -1,7 +1,10 @@
-// The start of the random sequence and the run's memory account.
+// The start of the random sequence, the run's memory account, and the blocks
+// that arrays are made of.
 #include "core/primitives.h"
 
 #include <sys/mman.h>
+
+#include <cstdint>
 
 namespace vemrik {
 
@@ -15,8 +18,20 @@ Random::Random() {
 
 namespace {
 constexpr size_t hugePage = size_t(1) << 21;
-// Below this a block is small enough to share pages with others.
+// Below this a block is small enough to share pages with others. Under
+// AddressSanitizer every block comes from the allocator, which guards its
+// edges.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t mappedFrom = SIZE_MAX;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t mappedFrom = SIZE_MAX;
+#else
 constexpr size_t mappedFrom = hugePage;
+#endif
+#else
+constexpr size_t mappedFrom = hugePage;
+#endif
 }  // namespace
 
 char* allocateZeroed(size_t bytes) {
