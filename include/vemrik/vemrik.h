@@ -49,9 +49,12 @@ class Error : public std::exception {
 // The memory account of one run: every table, history and list of the run
 // counts here, and the peak is the figure a run reports. It starts with the
 // fixed numeric tables, which have always been part of the figure.
+// A run that will code enough data to touch its large tables all over may
+// ask for them in large pages: faster to reach, but resident as a whole.
 class MemoryAccount {
   int64_t inUse_;
   int64_t peak_;
+  bool largePages_ = false;
 
  public:
   MemoryAccount();
@@ -63,6 +66,9 @@ class MemoryAccount {
   }
   int64_t inUse() const { return inUse_; }
   int64_t peak() const { return peak_; }
+  // Whether tables made from now on ask for large pages.
+  void setLargePages(bool on) { largePages_ = on; }
+  bool largePages() const { return largePages_; }
 };
 
 // A growing text whose storage counts in a run's account, for front ends whose

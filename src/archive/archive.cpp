@@ -68,6 +68,11 @@ std::FILE* createBeside(const std::string& path, std::string& created) {
   return nullptr;
 }
 
+// From this many bytes of data a run's hashed tables get touched all over
+// anyway, so large pages cost no resident memory and save translations;
+// below it, small pages keep a short run's resident set small.
+constexpr int64_t largePagesFrom = 64 * 1024;
+
 }  // namespace
 
 // The header and the list of names live in counted texts, as the memory
@@ -152,6 +157,7 @@ void ArchiveWriter::create(const char* archivePath) {
     *name++ = 0;
   }
   fseek(w.archive, 0, SEEK_END);
+  w.mem.setLargePages(inputBytes() >= largePagesFrom);
   w.en.reset(new Compressor(w.mem, w.events, w.level, w.archive));
 }
 
@@ -325,6 +331,9 @@ const std::vector<Entry>& ArchiveReader::entries() {
   // The header was read up to and with its 0x1A, where the stream begins; a
   // trailer marks where it ends.
   fseek(r.archive, headerLength, SEEK_SET);
+  int64_t total = 0;
+  for (const Entry& e : r.entries) total += e.size;
+  r.mem.setLargePages(total >= largePagesFrom);
   r.en.reset(new Decompressor(r.mem, r.events, r.level, r.archive, checked ? r.trailer.start - headerLength : -1));
   r.parsed = true;
   return r.entries;

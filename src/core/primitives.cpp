@@ -34,7 +34,7 @@ constexpr size_t mappedFrom = hugePage;
 #endif
 }  // namespace
 
-char* allocateZeroed(size_t bytes) {
+char* allocateZeroed(size_t bytes, bool largePages) {
   if (bytes < mappedFrom) return static_cast<char*>(std::calloc(bytes, 1));
   // Map a huge page more than asked, keep the aligned part, return the rest.
   const size_t whole = (bytes + hugePage - 1) & ~(hugePage - 1);
@@ -46,7 +46,9 @@ char* allocateZeroed(size_t bytes) {
   const size_t tail = size_t(start + whole + hugePage - (aligned + whole));
   if (tail) munmap(aligned + whole, tail);
 #ifdef MADV_HUGEPAGE
-  madvise(aligned, whole, MADV_HUGEPAGE);  // only a hint: small pages work too
+  if (largePages) madvise(aligned, whole, MADV_HUGEPAGE);  // only a hint: small pages work too
+#else
+  (void)largePages;
 #endif
   return aligned;
 }

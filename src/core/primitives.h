@@ -22,10 +22,11 @@ typedef uint64_t U64;
 // with which every run's account starts.
 constexpr int64_t fixedTableBytes = 64 * 4 + 65536 + 4096 * 2;
 
-// Zero-filled blocks for Array. Large ones are mapped directly and asked to
-// live in 2 MiB pages: the hashed tables are read at random, and with small
-// pages nearly every bucket fetch would also miss the address translation.
-char* allocateZeroed(size_t bytes);
+// Zero-filled blocks for Array. Large ones are mapped directly and, where
+// largePages, asked to live in 2 MiB pages: the hashed tables are read at
+// random, and with small pages nearly every bucket fetch would also miss the
+// address translation.
+char* allocateZeroed(size_t bytes, bool largePages);
 void releaseZeroed(char* block, size_t bytes);
 
 // A fixed-size, zero-filled array. With ALIGN > 0 the elements start on the
@@ -54,7 +55,7 @@ class Array {
     mem_->add(int64_t(bytes));
     // The elements get cache lines of their own, so that arrays written by
     // different threads never share one; the account still counts bytes.
-    block = allocateZeroed(bytes + 2 * lineBytes);
+    block = allocateZeroed(bytes + 2 * lineBytes, mem_->largePages());
     if (!block) throw Error("Out of memory");
     elements = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t(lineBytes - 1)) + lineBytes);
   }
