@@ -126,6 +126,33 @@ TEST(Array, GrowthAndResize) {
   }
 }
 
+// Blocks of every kind (allocated, mapped, mapped in large pages) come zeroed,
+// keep their contents across a resize from one kind to another, and count in
+// the account alike.
+TEST(Array, LargeBlocksInEitherPageSize) {
+  int64_t counted[2][2];
+  for (bool large : {false, true}) {
+    MemoryAccount mem;
+    mem.setLargePages(large);
+    {
+      Array<U32, 64> a(mem, 1000);
+      for (int i = 0; i < 1000; ++i) a[i] = U32(i * 7);
+      a.resize(3 << 20);  // 12 MiB: mapped
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 64, 0u);
+      for (int i = 0; i < 1000; ++i) ASSERT_EQ(a[i], U32(i * 7)) << large;
+      for (int i = 1000; i < (3 << 20); i += 4093) ASSERT_EQ(a[i], 0u) << large;
+      a[(3 << 20) - 1] = 1;
+      Array<U8> b(mem, 5 << 20);
+      b[(5 << 20) - 1] = 9;
+      EXPECT_EQ(b[0], 0);
+      counted[large][0] = mem.inUse();
+    }
+    counted[large][1] = mem.inUse();
+  }
+  EXPECT_EQ(counted[0][0], counted[1][0]);
+  EXPECT_EQ(counted[0][1], counted[1][1]);
+}
+
 TEST(String, HoldsTrailingNul) {
   MemoryAccount mem;
   String s(mem);
