@@ -131,6 +131,36 @@ TEST_P(VectorKernel, MatchesScalarOnExtremes) {
       }
 }
 
+// The k-row forms give each row exactly what the one-row reference gives
+// it, for every count of rows (the blocks of four split them differently).
+TEST_P(VectorKernel, RowsMatchOneRowAtATime) {
+  std::mt19937 gen(777);
+  MemoryAccount mem;
+  constexpr int width = 832;
+  Array<short, 16> t(mem, width), w(mem, width * Mixer::maxSelected), expected(mem, width * Mixer::maxSelected);
+  for (int k = 1; k <= Mixer::maxSelected; ++k) {
+    for (int round = 0; round < 40; ++round) {
+      const int n = round % 4 == 3 ? int(gen() % 801) : 8 * int(gen() % 101);
+      for (int i = 0; i < width; ++i) t[i] = short(int(gen() % 65536) - 32768);
+      for (int i = 0; i < width * k; ++i) expected[i] = w[i] = short(int(gen() % 65536) - 32768);
+      const short* rows[Mixer::maxSelected];
+      short* writable[Mixer::maxSelected];
+      int dots[Mixer::maxSelected], errs[Mixer::maxSelected];
+      for (int j = 0; j < k; ++j) {
+        rows[j] = writable[j] = &w[j * width];
+        errs[j] = int(gen() % 57345) - 28672;
+      }
+      kernel->dot_products(t.data(), rows, k, n, dots);
+      kernel->train_sets(t.data(), writable, k, n, errs);
+      for (int j = 0; j < k; ++j) {
+        ASSERT_EQ(dots[j], scalar().dot_product(t.data(), &expected[j * width], n)) << "k " << k << " row " << j;
+        scalar().train(t.data(), &expected[j * width], n, errs[j]);
+      }
+      ASSERT_EQ(copyOf(w.data(), width * k), copyOf(expected.data(), width * k)) << "k " << k << " n " << n;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel, testing::Values("sse2", "avx2"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 

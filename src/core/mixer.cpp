@@ -2,6 +2,8 @@
 // for each of seven weight sets on every bit, so they come in SSE2 and AVX2
 // forms (8 and 16 lanes a step) besides the plain reference; the variant is
 // chosen when a mixer is built, and its calls then go through one pointer.
+// The mixer hands all its selected sets to one call, which in AVX2 reads each
+// input vector once for four sets.
 #include "core/mixer.h"
 
 #include <algorithm>
@@ -46,6 +48,17 @@ LITERAL_SCALAR void trainScalar(const short* t, short* w, int n, int err) {
     const int c = saturate16(b + 1) >> 1;
     w[i] = short(saturate16(w[i] + c));
   }
+}
+
+// The k-row forms as k calls of the one-row kernel.
+template <int (*Dot)(const short*, const short*, int)>
+void dotEach(const short* t, const short* const* w, int k, int n, int* out) {
+  for (int j = 0; j < k; ++j) out[j] = Dot(t, w[j], n);
+}
+
+template <void (*Train)(const short*, short*, int, int)>
+void trainEach(const short* t, short* const* w, int k, int n, const int* err) {
+  for (int j = 0; j < k; ++j) Train(t, w[j], n, err[j]);
 }
 
 #ifdef VEMRIK_X86_KERNELS
@@ -111,6 +124,81 @@ __attribute__((target("avx2"))) void trainAvx2(const short* t, short* w, int n, 
   if (i < end) trainStep(t + i, w + i, _mm256_castsi256_si128(e));
 }
 
+__attribute__((target("avx2"))) inline __m256i dotStepAvx2(__m256i x, const short* w) {
+  return _mm256_srai_epi32(_mm256_madd_epi16(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))), 8);
+}
+
+// x2: the inputs doubled, with saturation.
+__attribute__((target("avx2"))) inline void trainStepAvx2(__m256i x2, __m256i err, short* w) {
+  const __m256i c = _mm256_srai_epi16(_mm256_adds_epi16(_mm256_mulhi_epi16(x2, err), _mm256_set1_epi16(1)), 1);
+  __m256i* wp = reinterpret_cast<__m256i*>(w);
+  _mm256_storeu_si256(wp, _mm256_adds_epi16(_mm256_loadu_si256(wp), c));
+}
+
+// Up to four rows at a time, each with its accumulator or error in a
+// register of its own, so that every input vector is loaded once for all.
+template <int K>
+__attribute__((target("avx2"))) void dotRowsAvx2(const short* t, const short* const* w, int n, int* out) {
+  const int end = roundUp8(n);
+  const short* const w0 = w[0];
+  const short* const w1 = w[K > 1 ? 1 : 0];
+  const short* const w2 = w[K > 2 ? 2 : 0];
+  const short* const w3 = w[K > 3 ? 3 : 0];
+  __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+  int i = 0;
+  for (; i + 16 <= end; i += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+    s0 = _mm256_add_epi32(s0, dotStepAvx2(x, w0 + i));
+    if (K > 1) s1 = _mm256_add_epi32(s1, dotStepAvx2(x, w1 + i));
+    if (K > 2) s2 = _mm256_add_epi32(s2, dotStepAvx2(x, w2 + i));
+    if (K > 3) s3 = _mm256_add_epi32(s3, dotStepAvx2(x, w3 + i));
+  }
+  const __m256i sums[4] = {s0, s1, s2, s3};
+  for (int j = 0; j < K; ++j) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sums[j]), _mm256_extracti128_si256(sums[j], 1));
+    if (i < end) s = _mm_add_epi32(s, dotStep(t + i, w[j] + i));
+    out[j] = horizontalSum(s);
+  }
+}
+
+template <int K>
+__attribute__((target("avx2"))) void trainRowsAvx2(const short* t, short* const* w, int n, const int* err) {
+  const int end = roundUp8(n);
+  short* const w0 = w[0];
+  short* const w1 = w[K > 1 ? 1 : 0];
+  short* const w2 = w[K > 2 ? 2 : 0];
+  short* const w3 = w[K > 3 ? 3 : 0];
+  const __m256i e0 = _mm256_set1_epi16(short(err[0]));
+  const __m256i e1 = _mm256_set1_epi16(short(err[K > 1 ? 1 : 0]));
+  const __m256i e2 = _mm256_set1_epi16(short(err[K > 2 ? 2 : 0]));
+  const __m256i e3 = _mm256_set1_epi16(short(err[K > 3 ? 3 : 0]));
+  int i = 0;
+  for (; i + 16 <= end; i += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+    const __m256i x2 = _mm256_adds_epi16(x, x);
+    trainStepAvx2(x2, e0, w0 + i);
+    if (K > 1) trainStepAvx2(x2, e1, w1 + i);
+    if (K > 2) trainStepAvx2(x2, e2, w2 + i);
+    if (K > 3) trainStepAvx2(x2, e3, w3 + i);
+  }
+  if (i < end)
+    for (int j = 0; j < K; ++j) trainStep(t + i, w[j] + i, _mm_set1_epi16(short(err[j])));
+}
+
+__attribute__((target("avx2"))) void dotProductsAvx2(const short* t, const short* const* w, int k, int n, int* out) {
+  for (; k >= 4; k -= 4, w += 4, out += 4) dotRowsAvx2<4>(t, w, n, out);
+  if (k == 3) dotRowsAvx2<3>(t, w, n, out);
+  if (k == 2) dotRowsAvx2<2>(t, w, n, out);
+  if (k == 1) dotRowsAvx2<1>(t, w, n, out);
+}
+
+__attribute__((target("avx2"))) void trainSetsAvx2(const short* t, short* const* w, int k, int n, const int* err) {
+  for (; k >= 4; k -= 4, w += 4, err += 4) trainRowsAvx2<4>(t, w, n, err);
+  if (k == 3) trainRowsAvx2<3>(t, w, n, err);
+  if (k == 2) trainRowsAvx2<2>(t, w, n, err);
+  if (k == 1) trainRowsAvx2<1>(t, w, n, err);
+}
+
 // AVX2 needs the processor's support and the system's saving of the YMM state.
 bool cpuHasAvx2() {
   unsigned a, b, c, d;
@@ -125,10 +213,10 @@ bool cpuHasAvx2() {
 
 // Fastest last.
 const MixerKernel kernels[] = {
-    {"scalar", dotProductScalar, trainScalar},
+    {"scalar", dotProductScalar, trainScalar, dotEach<dotProductScalar>, trainEach<trainScalar>},
 #ifdef VEMRIK_X86_KERNELS
-    {"sse2", dotProductSse2, trainSse2},
-    {"avx2", dotProductAvx2, trainAvx2},
+    {"sse2", dotProductSse2, trainSse2, dotEach<dotProductSse2>, trainEach<trainSse2>},
+    {"avx2", dotProductAvx2, trainAvx2, dotProductsAvx2, trainSetsAvx2},
 #endif
 };
 const int kernelCount = int(sizeof kernels / sizeof kernels[0]);
@@ -176,10 +264,16 @@ Mixer::Mixer(MemoryAccount& mem, int n, int m, int s, int w)
 }
 
 void Mixer::update(int y) {
+  short* rows[maxSelected];
+  int errs[maxSelected];
+  int k = 0;
   for (int i = 0; i < selected; ++i) {
     const int err = ((y << 12) - setOutputs[i]) * 7;
-    if (err != 0) kernel.train(inputs.data(), &weights[selection[i] * inputSlots], added, err);
+    if (err == 0) continue;
+    rows[k] = &weights[selection[i] * inputSlots];
+    errs[k++] = err;
   }
+  if (k) kernel.train_sets(inputs.data(), rows, k, added, errs);
   added = groupBase = selected = 0;
   // The second layer learns from the same bit; its inputs are the first
   // layer's outputs at the last p().
@@ -189,8 +283,12 @@ void Mixer::update(int y) {
 int Mixer::p() {
   while (added & 7) inputs[added++] = 0;
   if (!layer2) return setOutputs[0] = squash(kernel.dot_product(inputs.data(), weights.data(), added) >> 8);
+  const short* rows[maxSelected];
+  int dots[maxSelected];
+  for (int i = 0; i < selected; ++i) rows[i] = &weights[selection[i] * inputSlots];
+  kernel.dot_products(inputs.data(), rows, selected, added, dots);
   for (int i = 0; i < selected; ++i) {
-    setOutputs[i] = squash(kernel.dot_product(inputs.data(), &weights[selection[i] * inputSlots], added) >> 5);
+    setOutputs[i] = squash(dots[i] >> 5);
     layer2->add(stretch(setOutputs[i]));
   }
   layer2->set(0, 1);

@@ -58,7 +58,9 @@ class Mixer {
   const MixerKernel& kernel;
 
  public:
-  // n inputs, m weight sets of which s are selected per bit, initial weight w.
+  static constexpr int maxSelected = 8;
+  // n inputs, m weight sets of which s (at most maxSelected) are selected
+  // per bit, initial weight w.
   Mixer(MemoryAccount& mem, int n, int m, int s = 1, int w = 0);
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;

@@ -8,10 +8,15 @@ namespace vemrik {
 // w[2k+1]) >> 8 over n rounded up to a multiple of 8.
 // train: w[i] += t[i] * err / 65536, rounded, in saturating 16-bit arithmetic,
 // over n rounded up to a multiple of 8; |err| <= 28672.
+// dot_products and train_sets do the same for k weight rows w[0..k-1] at
+// once (out[j], err[j]), reading each input once for up to four rows; the
+// rows must not overlap.
 struct MixerKernel {
   const char* name;  // "scalar", "sse2" or "avx2"
   int (*dot_product)(const short* t, const short* w, int n);
   void (*train)(const short* t, short* w, int n, int err);
+  void (*dot_products)(const short* t, const short* const* w, int k, int n, int* out);
+  void (*train_sets)(const short* t, short* const* w, int k, int n, const int* err);
 };
 
 // The named variant, or null when this build or this processor lacks it.
