@@ -39,9 +39,9 @@ class ContextMap {
     U8 slots[7][7];
 
     // Finds or makes the slot with checksum ch; returns its byte 0. The two
-    // slots named by recent are never replaced.
-    // Written without data-dependent branches past the first test: which
-    // slot matches, and which is the victim, is close to random.
+    // slots named by recent are never replaced. Past the first test there is
+    // no branch per slot: which slot matches, and which is the victim, is
+    // close to random.
     U8* lookup(U16 ch) {
       const int last = recent & 15;
       if (checks[last] == ch) return slots[last];
