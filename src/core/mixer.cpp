@@ -259,6 +259,7 @@ Mixer::Mixer(MemoryAccount& mem, int n, int m, int s, int w)
       setOutputs(mem, s),
       layer2(s > 1 ? new Mixer(mem, s, 1, 1, 32767) : nullptr),
       kernel(activeMixerKernel()) {
+  if (s > maxSelected) throw Error("a mixer selects at most 8 weight sets");
   std::fill_n(weights.data(), weights.size(), short(w));
   std::fill_n(setOutputs.data(), selectMax, 2048);
 }

@@ -43,6 +43,7 @@ template <class Inputs>
 short* roomIn(Inputs&, int) {
   return nullptr;
 }
+
 class Mixer {
   int inputSlots;  // inputs per weight set, a multiple of 8
   [[maybe_unused]] int weightSets;  // the owner keeps its selections below it
