@@ -22,13 +22,14 @@ constexpr size_t hugePage = size_t(1) << 21;
 // AddressSanitizer every block comes from the allocator, which guards its
 // edges.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t mappedFrom = SIZE_MAX;
+#define VEMRIK_GUARDED_BLOCKS 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t mappedFrom = SIZE_MAX;
-#else
-constexpr size_t mappedFrom = hugePage;
+#define VEMRIK_GUARDED_BLOCKS 1
 #endif
+#endif
+#ifdef VEMRIK_GUARDED_BLOCKS
+constexpr size_t mappedFrom = SIZE_MAX;
 #else
 constexpr size_t mappedFrom = hugePage;
 #endif

@@ -51,11 +51,10 @@ class Array {
       elements = nullptr;
       return;
     }
-    const size_t bytes = size_t(n) * sizeof(T) + ALIGN;
-    mem_->add(int64_t(bytes));
+    mem_->add(int64_t(size_t(n) * sizeof(T) + ALIGN));
     // The elements get cache lines of their own, so that arrays written by
     // different threads never share one; the account still counts bytes.
-    block = allocateZeroed(bytes + 2 * lineBytes, mem_->largePages());
+    block = allocateZeroed(blockBytes(n), mem_->largePages());
     if (!block) throw Error("Out of memory");
     elements = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t(lineBytes - 1)) + lineBytes);
   }
