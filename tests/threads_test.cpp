@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/contextmap.h"
 #include "core/draws.h"
+#include "core/lockstep.h"
 #include "core/mixer.h"
 #include "core/primitives.h"
 #include "e2e.h"
@@ -59,12 +61,29 @@ TEST_P(Threads, EveryCountWritesTheSameArchive) {
   TempDir t;
   writeEveryKind(t);
   const int counts[] = {1, 2, 3, 8};
+  std::vector<std::string> printed;
   for (int n : counts) {
     const RunResult r = runShell(withThreads(n) + "\"$VEMRIK\" -" + level + " a" + std::to_string(n) + " in", t.path());
     ASSERT_EQ(r.status, 0) << r.out;
+    // What the run prints, its archive's name and its time aside, is the
+    // same too: the sizes after each file and the kinds of data recognised.
+    std::string said;
+    size_t from = 0;
+    while (from < r.out.size()) {
+      size_t to = r.out.find('\n', from);
+      if (to == std::string::npos) to = r.out.size();
+      const std::string line = r.out.substr(from, to - from);
+      if (line.compare(0, 5, "Time ") != 0 && line.compare(0, 17, "Creating archive ") != 0) said += line + "\n";
+      from = to + 1;
+    }
+    printed.push_back(said);
   }
   const std::string one = readFile(t / "a1.vemrik");
-  for (int n : counts) EXPECT_TRUE(readFile(t / ("a" + std::to_string(n) + ".vemrik")) == one) << n << " threads";
+  for (size_t i = 0; i < printed.size(); ++i) {
+    const int n = counts[i];
+    EXPECT_TRUE(readFile(t / ("a" + std::to_string(n) + ".vemrik")) == one) << n << " threads";
+    EXPECT_EQ(printed[i], printed[0]) << n << " threads";
+  }
 
   // Extraction with another count than compression's.
   const int extractWith[][2] = {{1, 3}, {8, 2}};
@@ -190,6 +209,40 @@ TEST(SharedDraws, TwoThreadsDrawWhatOneDraws) {
       }
     }
   }
+}
+
+// A raiser that fills a small ring and a waiter that, once it has spun,
+// sleeps for more than the ring holds: the raiser, waiting for room, rouses
+// it, and every item arrives in order.
+TEST(Counter, ASleeperWantingMoreThanTheRingHoldsIsRoused) {
+  using vemrik::U32;
+  constexpr U32 capacity = 64, total = 50000;
+  std::vector<U32> ring(capacity);
+  vemrik::Counter made, taken;
+  std::thread raiser([&] {
+    U32 room = 0;
+    for (U32 i = 0; i < total; ++i) {
+      if (i - room >= capacity) {
+        made.publish(i);
+        made.rouse();
+        room = taken.awaitAtLeast(i - capacity + 1, i - capacity / 2);
+        made.calm();
+      }
+      ring[i % capacity] = i * 7;
+      if (i % 8 == 7) made.publish(i + 1);
+    }
+    made.publish(total);
+  });
+  U32 wrong = 0, seen = 0;
+  for (U32 i = 0; i < total;) {
+    if (i == seen) seen = made.awaitAtLeast(i + 1, std::min(i + 4 * capacity, total));
+    for (; i != seen; ++i) {
+      if (ring[i % capacity] != i * 7) ++wrong;
+      if (i % 8 == 7) taken.publish(i + 1);
+    }
+  }
+  raiser.join();
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include "coder/arith.h"
 #include "core/primitives.h"
 #include "core/stream.h"
+#include "models/pipeline.h"
 #include "models/predictor.h"
 #include "models/resources.h"
 
@@ -26,12 +28,16 @@ class Engine {
   Events& events;
   Random rnd;
   const int level;
-  History s;
+  // The stream is the modelling thread's, the rest the coding thread's:
+  // lines of their own keep one thread's writes from stalling the other.
+  alignas(64) History s;
   std::unique_ptr<Predictor<false>> light;  // levels 1-3
   std::unique_ptr<Predictor<true>> full;    // levels 4-9
 
+  Resources resources(int threads) { return Resources{mem, rnd, level, events, threads, steadyTeam()}; }
+
   void createPredictor() {
-    const Resources r{mem, rnd, level, events, modelThreads(), steadyTeam()};
+    const Resources r = resources(modelThreads());
     if (level > 3)
       full.reset(new Predictor<true>(r));
     else
@@ -47,9 +53,36 @@ class Engine {
   int levelOf() const { return level; }
 };
 
+// With more than one thread, compression models on a thread of its own
+// ahead of the coding (the rest of the threads model with it), and the
+// coding thread settles at every block, at every progress report and at the
+// end, so that what is printed, the memory account and the archive's size
+// after each file are what one thread gives.
 class Compressor : public Engine {
-  std::FILE* archive;
+  alignas(64) std::FILE* archive;
   ArithmeticEncoder enc;
+  std::unique_ptr<Pipeline<false, ArithmeticEncoder>> lightAhead;
+  std::unique_ptr<Pipeline<true, ArithmeticEncoder>> fullAhead;
+
+  bool started = false;
+
+  void start() {
+    started = true;
+    const int threads = modelThreads();
+    if (threads > 1) {
+      const Resources r = resources(threads - 1);
+      try {
+        if (level > 3)
+          fullAhead.reset(new Pipeline<true, ArithmeticEncoder>(r, enc, s));
+        else
+          lightAhead.reset(new Pipeline<false, ArithmeticEncoder>(r, enc, s));
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: code on this one alone.
+      }
+    }
+    createPredictor();
+  }
 
   template <class P>
   void codeByte(P& p, int c) {
@@ -71,14 +104,25 @@ class Compressor : public Engine {
       putc_unlocked(c & 255, archive);
       return;
     }
-    if (!full && !light) createPredictor();
-    if (full)
+    if (!started) start();
+    if (fullAhead)
+      fullAhead->put(c);
+    else if (lightAhead)
+      lightAhead->put(c);
+    else if (full)
       codeByte(*full, c);
     else
       codeByte(*light, c);
   }
 
+  // Codes every byte put so far.
+  void settle() {
+    if (fullAhead) fullAhead->settle();
+    if (lightAhead) lightAhead->settle();
+  }
+
   void flush() {
+    settle();
     if (level > 0) enc.flush();
   }
 };

@@ -24,6 +24,15 @@ struct FileSource {
   int get() { return getc_unlocked(f); }
 };
 
+// Progress during compression: what the models have told of the bytes
+// before it comes first, as on one thread.
+void reportCoded(Compressor& en, Events& events, int n) {
+  if (n > 0 && !(n & 4095)) {
+    en.settle();
+    events.progress(n);
+  }
+}
+
 [[noreturn]] void fileShrank(const char* filename) {
   throw Error(std::string("\n") + filename + ": the file became shorter while it was being compressed");
 }
@@ -68,7 +77,7 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
       rewind(tmp.get());
       int b;
       for (int k = 0; (b = getc_unlocked(tmp.get())) != EOF; ++k) {
-        reportProgress(events, int(done + k));
+        reportCoded(en, events, int(done + k));
         en.put(b);
       }
     } else {
@@ -83,13 +92,16 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
       fseek(in.get(), p, SEEK_SET);
       crc = before;
       for (int j = 0; j < count; ++j) {
-        reportProgress(events, int(done + j));
+        reportCoded(en, events, int(done + j));
         const int c = getc_unlocked(in.get());
         if (c == EOF) fileShrank(filename);
         crc.add(c);
         en.put(c);
       }
     }
+    // The next block's segmentation counts in the memory account after
+    // this block's models.
+    en.settle();
     done += blockSize;
     filesize -= count;
   }

@@ -92,6 +92,18 @@ class Mixer {
   // Trains the selected sets on bit y.
   void update(int y);
 
+  // Asks for the weights of the first n inputs in the k sets that a coming
+  // bit will select: set i is cx[i] in a group of range[i], as set() takes
+  // them.
+  void prefetch(const U16* cx, const U16* range, int k, int n) const {
+    int base = 0;
+    for (int i = 0; i < k; ++i) {
+      const char* row = reinterpret_cast<const char*>(weightSet(base + cx[i]));
+      for (int b = 0; b < 2 * n + 63; b += 64) __builtin_prefetch(row + b);
+      base += range[i];
+    }
+  }
+
   int output(int i) const { return setOutputs[i]; }
   const short* weightSet(int k) const { return &weights[k * inputSlots]; }
 };

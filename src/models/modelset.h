@@ -97,7 +97,21 @@ struct GeneralModels {
       : sparse(r), distance(r), pic(r), record(r), word(r), indirect(r), dmc(r) {}
 };
 
-template <bool Full>
+// The main mixer: every input of a bit, seven weight sets selected of 3088.
+// Where the models run apart from it they feed a sink of the same shape.
+constexpr int mainMixerInputs = 800;
+template <class Sink>
+Sink mainSink(MemoryAccount& mem);
+template <>
+inline Mixer mainSink<Mixer>(MemoryAccount& mem) {
+  return Mixer(mem, mainMixerInputs, 3088, 7, 128);
+}
+
+// Sink is where the inputs and weight-set choices go: the main mixer itself,
+// or a sink that records them for a mixer on another thread (which then
+// trains, mixes and returns the probability; p() of such a sink means
+// nothing).
+template <bool Full, class Sink = Mixer>
 class ModelSet {
   Resources res;
   // Each unit that may run on a thread of its own has cache lines of its own.
@@ -105,7 +119,7 @@ class ModelSet {
   alignas(64) RunMap rcm7;
   alignas(64) RunMap rcm9;
   alignas(64) RunMap rcm10;
-  alignas(64) Mixer m;
+  alignas(64) Sink m;
   U32 cxt[15] = {};  // cxt[k]: hash of the last k whole bytes
   SegmentTracker segment;
   alignas(64) JpegModel jpeg;
@@ -353,7 +367,7 @@ class ModelSet {
         rcm7(r.mem, 1 << (16 + r.level)),
         rcm9(r.mem, 1 << (16 + r.level)),
         rcm10(r.mem, 1 << (16 + r.level)),
-        m(r.mem, 800, 3088, 7, 128),
+        m(mainSink<Sink>(r.mem)),
         jpeg(r),
         match(r),
         bmp(r),
@@ -361,6 +375,9 @@ class ModelSet {
         general(Full ? new GeneralModels(r) : nullptr) {
     if (r.threads > 1) share(r.threads);
   }
+
+  // Where the inputs and weight-set choices go.
+  Sink& sink() { return m; }
 
   // Share g of a bit's general work, each unit in two steps so that every
   // map's count of draws is known early; share 0 also trains the mixer.

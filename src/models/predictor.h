@@ -10,53 +10,68 @@
 
 namespace vemrik {
 
+// The refinement maps and how they join the mixer's probability.
+class Refiner {
+  APM1 a, a1, a2, a3, a4, a5, a6;
+
+ public:
+  // The maps' contexts for one bit: the partial byte c0 and the last three
+  // whole bytes c1..c3.
+  struct Contexts {
+    int c0, cx1, cx2, cx3;
+    Contexts(int cc, U32 c1, U32 c2, U32 c3)
+        : c0(cc),
+          cx1(cc + 256 * int(c1)),
+          cx2(cc ^ int(hash(c1, c2) & 0xffff)),
+          cx3(cc ^ int(hash(c1, c2, c3) & 0xffff)) {}
+  };
+
+  explicit Refiner(MemoryAccount& mem)
+      : a(mem, 256), a1(mem, 65536), a2(mem, 65536), a3(mem, 65536), a4(mem, 65536), a5(mem, 65536), a6(mem, 65536) {}
+
+  // The contexts are known before the models run, so the rows can be on
+  // their way from memory meanwhile.
+  void prefetch(const Contexts& x) {
+    a1.prefetch(x.cx1);
+    a2.prefetch(x.cx2);
+    a3.prefetch(x.cx3);
+    a4.prefetch(x.cx1);
+    a5.prefetch(x.cx2);
+    a6.prefetch(x.cx3);
+  }
+
+  // Learns bit y and refines the mixer's probability pr0 of the next one.
+  int refine(int y, int pr0, const Contexts& x) {
+    const int pa = a.refine(y, pr0, x.c0);
+    const int p1 = a1.refine(y, pr0, x.cx1);
+    const int p2 = a2.refine(y, pr0, x.cx2);
+    const int p3 = a3.refine(y, pr0, x.cx3);
+    const int groupA = (pr0 + p1 + p2 + p3 + 2) >> 2;
+    const int p4 = a4.refine(y, pa, x.cx1);
+    const int p5 = a5.refine(y, pa, x.cx2);
+    const int p6 = a6.refine(y, pa, x.cx3);
+    const int groupB = (pa + p4 + p5 + p6 + 2) >> 2;
+    return (groupA + groupB + 1) >> 1;
+  }
+};
+
 template <bool Full>
 class Predictor {
-  APM1 a, a1, a2, a3, a4, a5, a6;
+  Refiner refiner;
   ModelSet<Full> models;
   int pr = 2048;
 
  public:
-  explicit Predictor(const Resources& r)
-      : a(r.mem, 256),
-        a1(r.mem, 65536),
-        a2(r.mem, 65536),
-        a3(r.mem, 65536),
-        a4(r.mem, 65536),
-        a5(r.mem, 65536),
-        a6(r.mem, 65536),
-        models(r) {}
+  explicit Predictor(const Resources& r) : refiner(r.mem), models(r) {}
 
   // Probability (0..4095) that the next bit is 1.
   int p() const { return pr; }
 
   // Learns the bit the stream has just taken and prepares the next one.
   void update(const Stream& s) {
-    const int y = s.y, c0 = s.c0;
-    // The refinement contexts are known before the models run, so their rows
-    // can be on their way from memory meanwhile.
-    const U32 c1 = U32(s.buf(1)), c2 = U32(s.buf(2)), c3 = U32(s.buf(3));
-    const int cx1 = c0 + 256 * int(c1);
-    const int cx2 = c0 ^ int(hash(c1, c2) & 0xffff);
-    const int cx3 = c0 ^ int(hash(c1, c2, c3) & 0xffff);
-    a1.prefetch(cx1);
-    a2.prefetch(cx2);
-    a3.prefetch(cx3);
-    a4.prefetch(cx1);
-    a5.prefetch(cx2);
-    a6.prefetch(cx3);
-    const int pr0 = models.p(s);
-
-    const int pa = a.refine(y, pr0, c0);
-    const int p1 = a1.refine(y, pr0, cx1);
-    const int p2 = a2.refine(y, pr0, cx2);
-    const int p3 = a3.refine(y, pr0, cx3);
-    const int groupA = (pr0 + p1 + p2 + p3 + 2) >> 2;
-    const int p4 = a4.refine(y, pa, cx1);
-    const int p5 = a5.refine(y, pa, cx2);
-    const int p6 = a6.refine(y, pa, cx3);
-    const int groupB = (pa + p4 + p5 + p6 + 2) >> 2;
-    pr = (groupA + groupB + 1) >> 1;
+    const Refiner::Contexts x(s.c0, U32(s.buf(1)), U32(s.buf(2)), U32(s.buf(3)));
+    refiner.prefetch(x);
+    pr = refiner.refine(s.y, models.p(s), x);
   }
 };
 
