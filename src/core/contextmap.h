@@ -178,7 +178,7 @@ class ContextMap {
   // after h. Asked for while the page of this bit's bucket, which is near
   // them, is still in the translation cache: a fetch asked for a bit later
   // was measured to arrive too seldom to help.
-  void prefetchAhead(U32 h, int first, int k) {
+  VEMRIK_PREFETCH void prefetchAhead(U32 h, int first, int k) {
     for (int j = 0; j < k; ++j) __builtin_prefetch(&buckets[int((h + U32(first + j)) & mask)]);
   }
   void prepareSeenOnce(U32 h, int b);

@@ -95,7 +95,7 @@ class Mixer {
   // Asks for the weights of the first n inputs in the k sets that a coming
   // bit will select: set i is cx[i] in a group of range[i], as set() takes
   // them.
-  void prefetch(const U16* cx, const U16* range, int k, int n) const {
+  VEMRIK_PREFETCH void prefetch(const U16* cx, const U16* range, int k, int n) const {
     int base = 0;
     for (int i = 0; i < k; ++i) {
       const char* row = reinterpret_cast<const char*>(weightSet(base + cx[i]));

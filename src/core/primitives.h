@@ -18,6 +18,11 @@ typedef uint16_t U16;
 typedef uint32_t U32;
 typedef uint64_t U64;
 
+// For functions that only ask for memory ahead of its use. Such a function
+// has no effect the optimiser must keep, and GCC drops a call to it that it
+// has not inlined; forced inline, its prefetches stay where it is called.
+#define VEMRIK_PREFETCH inline __attribute__((always_inline))
+
 // Bytes of the fixed tables (the random sequence's start, ilog and stretch),
 // with which every run's account starts.
 constexpr int64_t fixedTableBytes = 64 * 4 + 65536 + 4096 * 2;

@@ -74,7 +74,7 @@ class APM1 {
   APM1(MemoryAccount& mem, int n);
   // The 33 buckets of context cx span at most two cache lines; fetching them
   // while the models run hides most of the miss.
-  void prefetch(int cx) const {
+  VEMRIK_PREFETCH void prefetch(int cx) const {
     const U16* row = &t[33 * cx];
     __builtin_prefetch(row);
     __builtin_prefetch(row + 32);

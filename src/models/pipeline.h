@@ -50,7 +50,7 @@ struct BitRecord {
 // Asks for the lines of bytes [from, from + n), to write them or to read
 // them; the ring's lines move between the two threads' cores on every use.
 template <int Write>
-inline void prefetchLines(const U8* from, U32 n) {
+VEMRIK_PREFETCH void prefetchLines(const U8* from, U32 n) {
   for (U32 b = 0; b < n; b += 64) __builtin_prefetch(from + b, Write);
 }
 

@@ -31,7 +31,7 @@ class Refiner {
 
   // The contexts are known before the models run, so the rows can be on
   // their way from memory meanwhile.
-  void prefetch(const Contexts& x) {
+  VEMRIK_PREFETCH void prefetch(const Contexts& x) {
     a1.prefetch(x.cx1);
     a2.prefetch(x.cx2);
     a3.prefetch(x.cx3);
