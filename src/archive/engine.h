@@ -54,8 +54,9 @@ class Engine {
 };
 
 // With more than one thread, compression models on a thread of its own
-// ahead of the coding (the rest of the threads model with it), and the
-// coding thread settles at every block, at every progress report and at the
+// ahead of the coding, alone there (a team's lock step does not pay, and
+// its sinks would keep the context maps' states from the coding thread), and
+// the coding thread settles at every block, at every progress report and at the
 // end, so that what is printed, the memory account and the archive's size
 // after each file are what one thread gives.
 class Compressor : public Engine {
@@ -68,9 +69,8 @@ class Compressor : public Engine {
 
   void start() {
     started = true;
-    const int threads = modelThreads();
-    if (threads > 1) {
-      const Resources r = resources(threads - 1);
+    if (modelThreads() > 1) {
+      const Resources r = resources(1);
       try {
         if (level > 3)
           fullAhead.reset(new Pipeline<true, ArithmeticEncoder>(r, enc, s));

@@ -6,6 +6,7 @@
 // 2 and 5 two bits ahead, at bits 0 and 3.
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
 #include "core/draws.h"
@@ -26,6 +27,29 @@ int nextStateDamped(int s, int y1, Draw&& draw) {
   const int ns = State_table[s][y1];
   if (ns >= 204 && (draw() << ((452 - ns) >> 3))) return ns - 4;
   return ns;
+}
+
+// A sink that makes the five inputs of a context's bit history itself (on
+// another thread) says so here; a map then hands it each context's state in
+// their place, with state(), and from its first bit on keeps no adaptive maps
+// of its own, so it must never meet another sink.
+template <class Inputs>
+struct TakesStates : std::false_type {};
+
+// The five inputs of a context's bit history in state s, from the entry of
+// the context's adaptive map for s once the map has learnt the bit before.
+template <class Inputs>
+inline void addStateInputs(Inputs& m, U32 entry, int s) {
+  const int p = int(entry >> 20);
+  const int st = stretch(p) >> 2;
+  const int q = p >> 4;
+  const int z0 = State_table[s][2] == 0;
+  const int z1 = State_table[s][3] == 0;
+  m.add(st);
+  m.add(q * 2 - 255);
+  m.add((z0 - z1) * st);
+  m.add((z0 ? q : 0) - (z1 ? 255 - q : 0));
+  m.add((z1 ? q : 0) - (z0 ? 255 - q : 0));
 }
 
 class ContextMap {
@@ -143,6 +167,7 @@ class ContextMap {
   U32 drawAt = 0;        // shared maps: where this bit's draws start, once known
   int drawn = -1;        // shared maps: values drawn in this bit; -1 before the first
   bool announced = false;
+  int taker = -1;        // the number a sink that takes states gave this map
 
   void announce1(int cc, int bp, int y1) {
     if (!board_ || unit_ < 0 || board_->alone() || board_->plan().planned) return;
@@ -186,6 +211,12 @@ class ContextMap {
   // room where it has one.
   template <class Inputs, class Draw>
   int run(Inputs& m, int cc, int bp, int c1, int y1, Draw draw) {
+    if constexpr (TakesStates<Inputs>::value) {
+      if (taker < 0) taker = m.enroll(contexts);
+      return runTo(m, cc, bp, c1, y1, draw);
+    }
+    // A map whose adaptive maps a taking sink holds cannot make the inputs.
+    if (taker >= 0) std::abort();
     if (short* const at = roomIn(m, 6 * setCount)) {
       InputRoom room{at};
       return runTo(room, cc, bp, c1, y1, draw);
@@ -241,19 +272,14 @@ int ContextMap::runTo(Inputs& m, int cc, int bp, int c1, int y1, Draw& draw) {
     }
 
     const int s = slot ? *slot : 0;
-    trainEntry(*trained[i], y1, 1023);
-    U32* const entry = table + 256 * i + s;
-    trained[i] = entry;
-    const int p = int(*entry >> 20);
-    const int st = stretch(p) >> 2;
-    const int q = p >> 4;
-    const int z0 = State_table[s][2] == 0;
-    const int z1 = State_table[s][3] == 0;
-    m.add(st);
-    m.add(q * 2 - 255);
-    m.add((z0 - z1) * st);
-    m.add((z0 ? q : 0) - (z1 ? 255 - q : 0));
-    m.add((z1 ? q : 0) - (z0 ? 255 - q : 0));
+    if constexpr (TakesStates<Inputs>::value) {
+      m.state(taker, i, s, y1);
+    } else {
+      trainEntry(*trained[i], y1, 1023);
+      U32* const entry = table + 256 * i + s;
+      trained[i] = entry;
+      addStateInputs(m, *entry, s);
+    }
     if (s) ++result;
   }
   if (bp == 7) setCount = 0;

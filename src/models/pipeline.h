@@ -5,6 +5,10 @@
 // thread that hands over the bytes replays those calls into the main mixer,
 // refines, and codes the bit. The models see exactly the stream they see on
 // one thread and the mixer exactly the calls, so the archive is the same.
+// At levels 4-9, where the models are most of the work, the coding thread
+// also keeps the context maps' adaptive maps: a map records each context's
+// state, and the coding thread trains the map's entry and makes the five
+// inputs in their place.
 //
 // What the models tell as they go (an image recognised) is held until the
 // bytes handed over are all coded, and then told; the owner settles at every
@@ -17,13 +21,17 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/lockstep.h"
 #include "core/mixer.h"
+#include "core/contextmap.h"
 #include "core/primitives.h"
+#include "core/statemap.h"
 #include "core/stream.h"
 #include "models/modelset.h"
 #include "models/predictor.h"
@@ -31,21 +39,36 @@
 
 namespace vemrik {
 
+// Where a context map left the five inputs of a context's bit history to the
+// coding thread: before input `at` of the bit, the state of context
+// `context` of map `map`, whose adaptive map first learns bit `y`.
+struct StateNote {
+  U16 at;
+  U8 map, context, state, y;
+};
+
 // What the models did for one bit, made after bit y: the stream's state for
-// the refinement maps, the weight sets chosen and the inputs. Records lie
-// one after another in a ring of bytes, each as long as its inputs need.
+// the refinement maps, the weight sets chosen, the inputs and, after them,
+// the states whose inputs the coding thread makes. Records lie one after
+// another in a ring of bytes, each as long as its contents need.
 struct BitRecord {
+  static constexpr int maxStates = 256;  // contexts of every map together
+
   U8 y;
   U8 c0, c1, c2, c3;
   U8 sets;
   U16 n;
+  U16 states;
   U16 cx[Mixer::maxSelected];
   U16 range[Mixer::maxSelected];
-  short x[mainMixerInputs];
+  short x[mainMixerInputs + 3 * maxStates];
 
   static constexpr U32 longest() { return U32(sizeof(BitRecord) + 7) & ~7u; }
-  U32 length() const { return U32(offsetof(BitRecord, x) + 2 * n + 7) & ~7u; }
+  U32 length() const { return U32(offsetof(BitRecord, x) + 2 * n + sizeof(StateNote) * states + 7) & ~7u; }
+  const StateNote* notes() const { return reinterpret_cast<const StateNote*>(x + n); }
 };
+static_assert(sizeof(StateNote) == 6 && alignof(StateNote) == 2, "notes follow the inputs");
+static_assert(mainMixerInputs % 8 == 0, "the main mixer holds exactly mainMixerInputs");
 
 // Asks for the lines of bytes [from, from + n), to write them or to read
 // them; the ring's lines move between the two threads' cores on every use.
@@ -55,28 +78,37 @@ VEMRIK_PREFETCH void prefetchLines(const U8* from, U32 n) {
 }
 
 // The models' sink on the modelling thread: takes what the main mixer would
-// take, with the same bound on the inputs.
+// take, with the same bound on the inputs it holds.
 class BitRecorder {
+ protected:
   BitRecord* r = nullptr;
+  int held = 0;  // inputs the mixer will hold, the coding thread's included
 
  public:
   void start(BitRecord& record) {
     r = &record;
     r->n = 0;
+    r->states = 0;
     r->sets = 0;
+    held = 0;
   }
   void add(int x) {
-    if (r->n < mainMixerInputs) r->x[r->n++] = short(x);
+    if (held < mainMixerInputs) {
+      r->x[r->n++] = short(x);
+      ++held;
+    }
   }
   void add(const short* x, int n) {
-    if (n > mainMixerInputs - r->n) n = mainMixerInputs - r->n;
+    if (n > mainMixerInputs - held) n = mainMixerInputs - held;
     std::memcpy(r->x + r->n, x, size_t(n) * sizeof(short));
     r->n = U16(r->n + n);
+    held += n;
   }
   short* room(int k) {
-    if (k > mainMixerInputs - r->n) return nullptr;
+    if (k > mainMixerInputs - held) return nullptr;
     short* const at = r->x + r->n;
     r->n = U16(r->n + k);
+    held += k;
     return at;
   }
   void set(int cx, int range) {
@@ -84,16 +116,72 @@ class BitRecorder {
     r->cx[r->sets] = U16(cx);
     r->range[r->sets++] = U16(range);
   }
+  // Completes the record of the bit.
+  void finish() {}
   // The mixer trains and mixes on the other thread.
   void update(int) {}
   int p() { return 0; }
 };
 
+// The adaptive maps of one context map's bit histories, on the coding thread.
+struct StateShadow {
+  std::vector<U32> table;    // 256 entries per context, as the map keeps them
+  std::vector<U32> trained;  // per context, the entry that learns the next bit
+
+  explicit StateShadow(int contexts) : table(size_t(256 * contexts), 1u << 31), trained(size_t(contexts)) {
+    for (int i = 0; i < contexts; ++i) trained[size_t(i)] = U32(256 * i);
+  }
+};
+
+// A recorder that also takes the states of the context maps' bit histories,
+// so that their adaptive maps and inputs are worked on the coding thread.
+// A map enrols on its first bit; its shadow is made then, on the modelling
+// thread, and used only on the coding thread after the record of that bit.
+class StateRecorder : public BitRecorder {
+ public:
+  static constexpr int maxMaps = 64;
+
+ private:
+  std::unique_ptr<StateShadow> shadows[maxMaps];
+  int maps = 0;
+  int enrolled = 0;  // contexts of the maps enrolled
+  StateNote notes[BitRecord::maxStates];
+  int noted = 0;
+
+ public:
+  int enroll(int contexts) {
+    if (maps == maxMaps || enrolled + contexts > BitRecord::maxStates)
+      throw std::length_error("too many contexts to model on a thread of their own");
+    shadows[maps].reset(new StateShadow(contexts));
+    enrolled += contexts;
+    return maps++;
+  }
+  void state(int map, int context, int s, int y) {
+    if (noted == BitRecord::maxStates) throw std::length_error("a context map ran twice in one bit");
+    notes[noted++] = StateNote{U16(r->n), U8(map), U8(context), U8(s), U8(y)};
+    held = held + 5 < mainMixerInputs ? held + 5 : mainMixerInputs;
+  }
+  void finish() {
+    std::memcpy(r->x + r->n, notes, size_t(noted) * sizeof(StateNote));
+    r->states = U16(noted);
+    noted = 0;
+  }
+  StateShadow& shadow(int map) { return *shadows[map]; }
+};
+
+template <>
+struct TakesStates<StateRecorder> : std::true_type {};
+
 inline short* roomIn(BitRecorder& m, int k) { return m.room(k); }
+inline short* roomIn(StateRecorder& m, int k) { return m.room(k); }
 
 template <>
 inline BitRecorder mainSink<BitRecorder>(MemoryAccount&) {
   return BitRecorder();
+}
+template <>
+inline StateRecorder mainSink<StateRecorder>(MemoryAccount&) {
+  return StateRecorder();
 }
 
 // Holds the models' remarks until the coding thread tells them.
@@ -134,12 +222,17 @@ class Pipeline {
   U32 knownEnd = 0; // and the offset after the last of them
   U32 at[4] = {};   // offsets of records coded .. known - 1
   U32 drowse = batch;  // records that fill about half the ring
+  StateShadow* shadows[StateRecorder::maxMaps] = {};  // as the recorder made them
 
   // The modelling thread's, on lines of its own: the coding thread writes
   // its counts above on every bit.
   alignas(64) HeldNotes notes;
   Stream& s;
-  ModelSet<Full, BitRecorder> models;
+  // At levels 1-3 the coding thread has about as much to do as the models
+  // already. The models run on this one thread: a team would hand the
+  // maps sinks of its own.
+  using Recorder = std::conditional_t<Full, StateRecorder, BitRecorder>;
+  ModelSet<Full, Recorder> models;
 
   alignas(64) std::unique_ptr<U8[]> ring;
   std::unique_ptr<U8[]> bytes;
@@ -188,6 +281,7 @@ class Pipeline {
           r.c3 = U8(s.buf(3));
           models.sink().start(r);
           models.p(s);
+          models.sink().finish();
           const U32 length = r.length();
           write += length;
           prefetchLines<1>(&ring[(write + linesAhead * length) & (ringBytes - 1)], length);
@@ -198,6 +292,40 @@ class Pipeline {
       failure = std::current_exception();
       failed.store(true, std::memory_order_release);
       made_.publish(made + stopJump);
+    }
+  }
+
+  // The record's inputs into the mixer, with those of the states it holds
+  // made in their places.
+  void addInputs(const BitRecord& r) {
+    if constexpr (Full) {
+      const StateNote* const notes = r.notes();
+      short* const room = roomIn(mixer, r.n + 5 * r.states);
+      InputRoom out{room};
+      int done = 0;
+      for (int k = 0; k < r.states; ++k) {
+        const StateNote& e = notes[k];
+        StateShadow*& m = shadows[e.map];
+        if (!m) m = &models.sink().shadow(e.map);
+        U32* const table = m->table.data();
+        U32& trained = m->trained[e.context];
+        trainEntry(table[trained], e.y, 1023);
+        trained = U32(256 * e.context + e.state);
+        if (room) {
+          for (; done < e.at; ++done) out.add(r.x[done]);
+          addStateInputs(out, table[trained], e.state);
+        } else {
+          mixer.add(r.x + done, e.at - done);
+          done = e.at;
+          addStateInputs(mixer, table[trained], e.state);
+        }
+      }
+      if (room)
+        std::memcpy(out.at, r.x + done, size_t(r.n - done) * sizeof(short));
+      else
+        mixer.add(r.x + done, r.n - done);
+    } else {
+      mixer.add(r.x, r.n);
     }
   }
 
@@ -236,7 +364,7 @@ class Pipeline {
       const Refiner::Contexts x(r.c0, r.c1, r.c2, r.c3);
       refiner.prefetch(x);
       mixer.update(r.y);
-      mixer.add(r.x, r.n);
+      addInputs(r);
       for (int k = 0; k < r.sets; ++k) mixer.set(r.cx[k], r.range[k]);
       pr = refiner.refine(r.y, mixer.p(), x);
       read += length;
@@ -250,8 +378,8 @@ class Pipeline {
 
  public:
   // Starts the modelling thread over stream; r gives the models their
-  // resources, with threads those that may model one bit together. Throws
-  // std::system_error when the thread cannot be started.
+  // resources (they model on that one thread). Throws std::system_error
+  // when the thread cannot be started.
   Pipeline(const Resources& r, Encoder& encoder, Stream& stream)
       : enc(encoder),
         events(r.events),
