@@ -46,9 +46,10 @@ void writeEveryKind(const TempDir& t) {
   writeFile(t / "in/records.tab", table);
 }
 
-// n threads, kept together on every bit while the machine has a core for
-// each and one to spare (tests run side by side); otherwise they model
-// together only while that pays, which the run finds out as it goes.
+// n threads. Compression then models ahead on a thread of its own; an
+// extraction's team is kept together on every bit while the machine has a
+// core for each and one to spare (tests run side by side), and otherwise
+// models together only while that pays, which the run finds out as it goes.
 std::string withThreads(int n) {
   const bool steady = n > 1 && n < vemrik::usableProcessors();
   return "VEMRIK_THREADS=" + std::to_string(n) + (steady ? " VEMRIK_TEAM=steady " : " ");
