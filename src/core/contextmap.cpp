@@ -17,7 +17,7 @@ ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c)
       trainNext(size_t(c)),
       rnd(random),
       mask(U32((m >> 6) - 1)) {
-  std::fill_n(stateMaps.data(), 256 * c, 1u << 31);
+  std::fill_n(stateMaps.data(), 256 * c, freshEntry);
   for (int i = 0; i < contexts; ++i) {
     trainNext[size_t(i)] = &stateMaps[256 * i];
     slotStart[i] = bitSlot[i] = buckets[0].slots[0];

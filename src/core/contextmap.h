@@ -93,6 +93,9 @@ class ContextMap {
   };
   static_assert(sizeof(E) == 64, "a bucket is one cache line");
 
+  // Every entry of the adaptive maps starts at even odds, never trained.
+  static constexpr U32 freshEntry = 1u << 31;
+
   // A map of m bytes (m a power of two, at least 64) for c contexts; its
   // histories draw on the run's random sequence rnd.
   ContextMap(MemoryAccount& mem, Random& rnd, int m, int c);

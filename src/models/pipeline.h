@@ -27,9 +27,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/contextmap.h"
 #include "core/lockstep.h"
 #include "core/mixer.h"
-#include "core/contextmap.h"
 #include "core/primitives.h"
 #include "core/statemap.h"
 #include "core/stream.h"
@@ -65,7 +65,7 @@ struct BitRecord {
 
   static constexpr U32 longest() { return U32(sizeof(BitRecord) + 7) & ~7u; }
   U32 length() const { return U32(offsetof(BitRecord, x) + 2 * n + sizeof(StateNote) * states + 7) & ~7u; }
-  const StateNote* notes() const { return reinterpret_cast<const StateNote*>(x + n); }
+  const StateNote* stateNotes() const { return reinterpret_cast<const StateNote*>(x + n); }
 };
 static_assert(sizeof(StateNote) == 6 && alignof(StateNote) == 2, "notes follow the inputs");
 static_assert(mainMixerInputs % 8 == 0, "the main mixer holds exactly mainMixerInputs");
@@ -128,7 +128,8 @@ struct StateShadow {
   std::vector<U32> table;    // 256 entries per context, as the map keeps them
   std::vector<U32> trained;  // per context, the entry that learns the next bit
 
-  explicit StateShadow(int contexts) : table(size_t(256 * contexts), 1u << 31), trained(size_t(contexts)) {
+  explicit StateShadow(int contexts)
+      : table(size_t(256 * contexts), ContextMap::freshEntry), trained(size_t(contexts)) {
     for (int i = 0; i < contexts; ++i) trained[size_t(i)] = U32(256 * i);
   }
 };
@@ -299,7 +300,7 @@ class Pipeline {
   // made in their places.
   void addInputs(const BitRecord& r) {
     if constexpr (Full) {
-      const StateNote* const notes = r.notes();
+      const StateNote* const notes = r.stateNotes();
       short* const room = roomIn(mixer, r.n + 5 * r.states);
       InputRoom out{room};
       int done = 0;
