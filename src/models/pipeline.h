@@ -230,8 +230,8 @@ class Pipeline {
   alignas(64) HeldNotes notes;
   Stream& s;
   // At levels 1-3 the coding thread has about as much to do as the models
-  // already. The models run on this one thread: a team would hand the
-  // maps sinks of its own.
+  // already, and keeps to the mixer. The models run alone on this thread: a
+  // team would hand the maps sinks of its own.
   using Recorder = std::conditional_t<Full, StateRecorder, BitRecorder>;
   ModelSet<Full, Recorder> models;
 
@@ -248,7 +248,7 @@ class Pipeline {
   BitRecord& recordAt(U32 offset) const { return *reinterpret_cast<BitRecord*>(&ring[offset & (ringBytes - 1)]); }
 
   static Resources modelling(const Resources& r, HeldNotes& notes) {
-    return Resources{r.mem, r.rnd, r.level, notes, r.threads, r.steady};
+    return Resources{r.mem, r.rnd, r.level, notes, 1, r.steady};
   }
 
   // Every count is published in batches: each publication moves a line
@@ -379,8 +379,8 @@ class Pipeline {
 
  public:
   // Starts the modelling thread over stream; r gives the models their
-  // resources (they model on that one thread). Throws std::system_error
-  // when the thread cannot be started.
+  // resources, all but the thread count: they model on that one thread.
+  // Throws std::system_error when the thread cannot be started.
   Pipeline(const Resources& r, Encoder& encoder, Stream& stream)
       : enc(encoder),
         events(r.events),
