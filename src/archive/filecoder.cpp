@@ -27,7 +27,7 @@ struct FileSource {
 // Progress during compression: what the models have told of the bytes
 // before it comes first, as on one thread.
 void reportCoded(Compressor& en, Events& events, int n) {
-  if (n > 0 && !(n & 4095)) {
+  if (progressDue(n)) {
     en.settle();
     events.progress(n);
   }

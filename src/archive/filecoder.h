@@ -13,8 +13,9 @@
 namespace vemrik {
 
 // Progress is reported at every positive multiple of 4096 bytes.
+inline bool progressDue(int n) { return n > 0 && !(n & 4095); }
 inline void reportProgress(Events& events, int n) {
-  if (n > 0 && !(n & 4095)) events.progress(n);
+  if (progressDue(n)) events.progress(n);
 }
 
 // Codes filesize bytes of the file filename through en, block by block;
