@@ -78,7 +78,10 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
        {"Time "}, 0, "", "", ""},
       {"", {"-t", "good.vemrik"}, {"Testing 1 file(s) of good.vemrik -1\n", "Testing g 20000 -> ok", "Time "}, {}, 0,
        "", "", "g"},
-      {"", {"-t", "cut.vemrik"}, {"Testing g 20000 -> \ng: archive is truncated\n"}, {"ok"}, 1, "", "", "g"},
+      // An archive that says it carries checksums and has none left is cut:
+      // said before anything is decoded.
+      {"", {"-t", "cut.vemrik"}, {"Testing 1 file(s) of cut.vemrik -1\ncut.vemrik: archive is truncated\n"},
+       {"Testing g", "ok"}, 1, "", "", "g"},
       {"", {"-t", "flipped.vemrik"}, {"Testing g 20000 -> \ng: archive "}, {"ok"}, 1, "", "", "g"},
       {"", {"-l", "f"}, {"f: not a vemrik file\n"}, {}, 1, "", "", ""},
   };

@@ -9,7 +9,8 @@
 
 namespace {
 
-const std::string kHeader0 = std::string("vemrik -0\r\n");
+const std::string kHeader0 = std::string("vemrik -0 +crc\r\n");
+const std::string kPlainHeader0 = std::string("vemrik -0\r\n");
 
 // Writes a tree with empty files, nested directories, spaces and non-ASCII
 // bytes in names.
@@ -29,13 +30,14 @@ TEST(Archive, ExactBytesAtLevelZero) {
   writeFile(t / "e", "");
   const RunResult r = runVemrik({"-0", "out", "abc", "e"}, t.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(withoutTrailer(readFile(t / "out.vemrik"), 2),
-            kHeader0 + "3\tabc\r\n0\te\r\n\x1a" + std::string("\0\0\0\0\3abc", 8));
+  EXPECT_EQ(asPlainFormat(readFile(t / "out.vemrik"), 2),
+            kPlainHeader0 + "3\tabc\r\n0\te\r\n\x1a" + std::string("\0\0\0\0\3abc", 8));
   EXPECT_TRUE(contains(r.out, "Creating archive out.vemrik with 2 file(s)...\n"));
   EXPECT_TRUE(contains(r.out, "abc 3 -> 8           \n"));
   EXPECT_TRUE(contains(r.out, "e 0 -> 0           \n"));
-  // The total counts the archive whole: 32 bytes and the 60 of its checksums.
-  EXPECT_TRUE(contains(r.out, "3 -> 92\n"));
+  // The total counts the archive whole: 32 bytes, the marker's 5 and the 60
+  // of its checksums.
+  EXPECT_TRUE(contains(r.out, "3 -> 97\n"));
   EXPECT_TRUE(contains(r.out, "Time "));
 }
 
@@ -43,7 +45,7 @@ TEST(Archive, EmptyFilesAtLevelOneWriteOnlyTheFlushByte) {
   TempDir t;
   writeFile(t / "e", "");
   ASSERT_EQ(runVemrik({"-1", "e"}, t.path()).status, 0);
-  const std::string a = withoutTrailer(readFile(t / "e.vemrik"), 1);
+  const std::string a = asPlainFormat(readFile(t / "e.vemrik"), 1);
   EXPECT_EQ(a.substr(0, a.size() - 1), "vemrik -1\r\n0\te\r\n\x1a");
   EXPECT_EQ(a.size(), 18u);
 }
@@ -144,9 +146,10 @@ TEST(Header, DamagedHeadersAreRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fileExists(t / "out"));
   }
-  // A level digit outside 0..9 means level 5.
+  // A level digit outside 0..9 means level 5, and a note says so.
   writeFile(t / "x.vemrik", std::string("vemrik -x\r\n\x1a", 12));
   const RunResult r = runVemrik({"-d", "x.vemrik"}, t.path());
+  EXPECT_TRUE(contains(r.out, "x.vemrik: the level is not a digit 0-9, so level 5 is taken\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "Extracting 0 file(s) from x.vemrik -5\n")) << r.out;
 }
 
@@ -195,7 +198,7 @@ TEST(Archive, FilesLargerThanABlockSplitIntoBlocks) {
   writeFile(t / "big", data);
   RunResult r = runVemrik({"-0", "big"}, t.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string a = withoutTrailer(readFile(t / "big.vemrik"), 1);
+  const std::string a = asPlainFormat(readFile(t / "big.vemrik"), 1);
   const size_t body = a.find('\x1a') + 1;
   EXPECT_EQ(a.size() - body, data.size() + 3 * 5);
   EXPECT_EQ(a.substr(body, 5), std::string("\0\0\x40\0\0", 5));
@@ -209,7 +212,7 @@ TEST(Archive, RealExecutableUsesExecutableSegments) {
   ASSERT_EQ(runShell("cp /usr/bin/ls prog", t.path()).status, 0);
   ASSERT_EQ(runVemrik({"-0", "prog"}, t.path()).status, 0);
   // Walk the frames of the stored stream: type byte, big-endian length, payload.
-  const std::string a = withoutTrailer(readFile(t / "prog.vemrik"), 1);
+  const std::string a = asPlainFormat(readFile(t / "prog.vemrik"), 1);
   size_t at = a.find('\x1a') + 1;
   long exeBytes = 0, plain = 0;
   while (at + 5 <= a.size()) {

@@ -40,9 +40,14 @@ inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// An archive of n files without the checksums that follow its coded stream.
-inline std::string withoutTrailer(const std::string& archive, size_t n) {
-  return archive.substr(0, archive.size() - (20 + 20 * n));
+// An archive of n files as the plain format has it: without the marker after
+// the level digit that says it carries checksums, and without the checksums
+// that follow its coded stream.
+inline std::string asPlainFormat(const std::string& archive, size_t n) {
+  std::string plain = archive.substr(0, archive.size() - (20 + 20 * n));
+  const std::string marker = " +crc\r\n";
+  if (plain.compare(9, marker.size(), marker) == 0) plain.erase(9, marker.size() - 2);
+  return plain;
 }
 
 // Deterministic filler data.

@@ -25,10 +25,6 @@ uint64_t fnv1a(const std::string& s) {
 
 const std::string kData = VEMRIK_TEST_DATA;
 
-// The checksums and file attributes that follow the coded stream of an
-// archive of the sample's 4 files; file times make them differ from run to
-// run, so the pinned values cover what comes before them.
-const size_t kTrailer = 20 + 20 * 4;
 
 }  // namespace
 
@@ -45,17 +41,19 @@ TEST_P(CommittedArchive, ExtractsAndIsReproduced) {
   EXPECT_TRUE(contains(r.out, "carries no checksums")) << r.out;
   r = runVemrik({"-" + level, "again", "in"}, t.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  // Archives of the plain format are today's archives without their trailer.
-  const std::string again = readFile(t / "again.vemrik"), old = readFile(committed);
-  EXPECT_EQ(again.size(), old.size() + kTrailer);
-  EXPECT_TRUE(again.substr(0, old.size()) == old);
+  // Archives of the plain format are today's archives without their
+  // checksum marker and trailer.
+  const std::string again = asPlainFormat(readFile(t / "again.vemrik"), 4), old = readFile(committed);
+  EXPECT_EQ(again.size(), old.size());
+  EXPECT_TRUE(again == old);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, CommittedArchive, testing::Values(0, 1, 3, 5, 9));
 
 // The archive of the sample at each level, whichever mixer kernel runs: the
 // vector kernels must give exactly the scalar reference's bits. Sizes and
-// hashes are those of the archive before its trailer.
+// hashes are those of the archive in the plain format: file times make the
+// trailer differ from run to run.
 struct Pinned {
   int level;
   size_t size;
@@ -84,9 +82,9 @@ TEST_P(PinnedArchive, HasItsPinnedSizeAndHash) {
   const std::string force = kernel == "default" ? "" : "VEMRIK_KERNEL=" + kernel + " ";
   const RunResult r = runShell(force + "\"$VEMRIK\" -" + std::to_string(level) + " a in", t.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string archive = readFile(t / "a.vemrik");
-  ASSERT_EQ(archive.size(), pinned[level].size + kTrailer);
-  EXPECT_EQ(fnv1a(archive.substr(0, pinned[level].size)), pinned[level].hash);
+  const std::string archive = asPlainFormat(readFile(t / "a.vemrik"), 4);
+  ASSERT_EQ(archive.size(), pinned[level].size);
+  EXPECT_EQ(fnv1a(archive), pinned[level].hash);
 }
 
 std::string pinnedName(const testing::TestParamInfo<PinnedArchive::ParamType>& info) {

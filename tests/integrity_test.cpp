@@ -92,18 +92,67 @@ TEST_P(DamagedArchive, IsReportedAndLeavesNothingWrong) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, DamagedArchive, ::testing::Values(0, 1, 5));
 
+// Every cut near the end and in the header, and a trailer whose signature is
+// overwritten, of an archive that says it carries checksums: extraction and
+// testing both fail before anything is written, whatever a cut leaves of the
+// coded stream's end.
+class CutArchive : public ::testing::TestWithParam<int> {};
+
+TEST_P(CutArchive, EveryCutFailsAndLeavesNothingWrong) {
+  TempDir t;
+  writeFile(t / "in/text", sampleText(3000));
+  writeFile(t / "in/noise", randomBytes(500, 9));
+  ASSERT_EQ(runVemrik({"-" + std::to_string(GetParam()), "arc", "in"}, t.path()).status, 0);
+  const std::string whole = readFile(t / "arc.vemrik");
+  const size_t header = whole.find('\x1a') + 1;
+  const size_t trailer = trailerBytes(2);
+  struct Variant {
+    std::string name, bytes;
+    const char* word;
+  };
+  std::vector<Variant> variants;
+  for (size_t cut = 1; cut <= trailer + 24; ++cut)
+    variants.push_back({"cut" + std::to_string(cut), whole.substr(0, whole.size() - cut), "archive is truncated"});
+  std::string signature = whole;
+  signature.replace(whole.size() - trailer, 16, 16, 'x');
+  variants.push_back({"signature", signature, "archive damaged"});
+  for (size_t at : {size_t(5), size_t(12), header / 2, header - 1})
+    variants.push_back({"header" + std::to_string(at), whole.substr(0, at), "archive is truncated"});
+  for (const Variant& v : variants) writeFile(t / ("bad/" + v.name + ".vemrik"), v.bytes);
+  // One shell runs them all: for each, the exit statuses of -d and -t, the
+  // report's words, and any extracted file that differs from its original.
+  const RunResult r = runShell(
+      "for a in bad/*.vemrik; do rm -rf out; n=$(basename $a .vemrik);"
+      " \"$VEMRIK\" -d $a out >log 2>&1; d=$?; \"$VEMRIK\" -t $a >>log 2>&1; echo \"$n $d $?\";"
+      " grep -o 'archive is truncated\\|archive damaged\\|not a vemrik file' log | sort -u | sed \"s/^/$n: /\";"
+      " for f in text noise; do [ ! -e out/in/$f ] || cmp -s out/in/$f in/$f || echo \"$n: wrong $f\"; done;"
+      " find out -name '*.part' 2>/dev/null | sed \"s/^/$n: left /\"; done",
+      t.path());
+  for (const Variant& v : variants) {
+    EXPECT_TRUE(contains(r.out, "\n" + v.name + " 1 1\n") || r.out.rfind(v.name + " 1 1\n", 0) == 0)
+        << v.name << " did not fail in both";
+    EXPECT_TRUE(contains(r.out, v.name + ": " + v.word + "\n")) << v.name << " is not reported as " << v.word;
+    EXPECT_FALSE(contains(r.out, v.name + ": wrong")) << v.name;
+    EXPECT_FALSE(contains(r.out, v.name + ": left")) << v.name;
+  }
+  // A cut header is cut, not another kind of file.
+  EXPECT_FALSE(contains(r.out, "not a vemrik file")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CutArchive, ::testing::Values(0, 1, 5));
+
 TEST(Integrity, ArchiveWithoutTrailerStillExtracts) {
   TempDir t;
   writeInputs(t);
   ASSERT_EQ(runVemrik({"-2", "arc", "in"}, t.path()).status, 0);
-  const std::string whole = readFile(t / "arc.vemrik");
-  writeFile(t / "plain.vemrik", whole.substr(0, whole.size() - trailerBytes(3)));
+  const std::string whole = asPlainFormat(readFile(t / "arc.vemrik"), 3);
+  writeFile(t / "plain.vemrik", whole);
   RunResult r = runVemrik({"-d", "plain.vemrik", "out"}, t.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "plain.vemrik: carries no checksums")) << r.out;
   EXPECT_EQ(runShell("diff -r in out/in", t.path()).status, 0);
   // Without the trailer a cut is still told from the end of the stream.
-  writeFile(t / "plain.vemrik", whole.substr(0, whole.size() - trailerBytes(3) - 16));
+  writeFile(t / "plain.vemrik", whole.substr(0, whole.size() - 16));
   r = runShell("rm -rf out && \"$VEMRIK\" -d plain.vemrik out", t.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "archive is truncated")) << r.out;

@@ -99,7 +99,7 @@ TEST_P(EveryLevel, RoundTripOfAMixedTree) {
   const RunResult c = runVemrik({level, "arc", "tree"}, t.path());
   ASSERT_EQ(c.status, 0) << c.out;
   const std::string archive = readFile(t / "arc.vemrik");
-  EXPECT_EQ(archive.substr(0, 11), "vemrik " + level + "\r\n");
+  EXPECT_EQ(archive.substr(0, 16), "vemrik " + level + " +crc\r\n");
 
   const RunResult d = runVemrik({"-d", "arc.vemrik", "out"}, t.path());
   ASSERT_EQ(d.status, 0) << d.out;

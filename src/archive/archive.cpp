@@ -130,8 +130,8 @@ void ArchiveWriter::create(const char* archivePath) {
   w.archiveName = archivePath;
   w.archive = createBeside(w.archiveName, w.partial);
   if (!w.archive) systemFailure(w.archiveName);
-  char first[16];
-  snprintf(first, sizeof first, "%s%d\r\n", headerMagic, w.level);
+  char first[24];
+  snprintf(first, sizeof first, "%s%d%s\r\n", headerMagic, w.level, checksumMarker);
   Crc32 crc;
   crc.add(first, strlen(first));
   crc.add(w.header.c_str(), strlen(w.header.c_str()));
@@ -218,6 +218,9 @@ struct ArchiveReader::Impl {
   std::FILE* archive = nullptr;
   int level = 5;
   int files = 0;
+  // What follows the level digit on the first line: empty in the plain
+  // format, the checksum marker in archives that carry checksums.
+  std::string marker;
   bool parsed = false;
   int next = 0;
   std::vector<Entry> entries;
@@ -252,11 +255,24 @@ ArchiveReader::ArchiveReader(MemoryAccount& mem, const char* archivePath, Events
   if (!r.archive) systemFailure(r.archiveName);
   r.lines.emplace(mem);
   const char* first = r.lines->next(r.archive);
-  if (!first || strncmp(first, headerMagic, headerMagicLength) != 0)
+  if (!first || strncmp(first, headerMagic, headerMagicLength) != 0) {
+    // A first line cut before its end is a cut archive if what is left of it
+    // starts as the magic does.
+    const char* left = r.lines->partial();
+    const size_t n = strlen(left) < size_t(headerMagicLength) ? strlen(left) : size_t(headerMagicLength);
+    if (!first && !r.lines->endMarkSeen() && n > 0 && strncmp(left, headerMagic, n) == 0)
+      throw Error(r.archiveName + ": archive is truncated");
     throw Error(r.archiveName + ": not a vemrik file");
-  r.level = first[headerMagicLength] - '0';
-  if (r.level < 0 || r.level > 9) r.level = 5;
+  }
+  const char digit = first[headerMagicLength];
+  r.level = digit - '0';
+  if (digit) r.marker = first + headerMagicLength + 1;
+  if (r.level < 0 || r.level > 9) {
+    r.level = 5;
+    events.note((r.archiveName + ": the level is not a digit 0-9, so level 5 is taken\n").c_str());
+  }
   while (r.lines->next(r.archive)) ++r.files;
+  if (!r.lines->endMarkSeen()) throw Error(r.archiveName + ": archive is truncated");
 }
 
 ArchiveReader::~ArchiveReader() = default;
@@ -269,7 +285,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
   const long headerLength = ftell(r.archive);
   fseek(r.archive, 0, SEEK_END);
   const long fileSize = ftell(r.archive);
-  r.trailer = readTrailer(r.archive, fileSize, headerLength, r.files);
+  r.trailer = readTrailer(r.archive, fileSize, headerLength, r.files, !r.marker.empty());
   switch (r.trailer.status) {
     case Trailer::none:
     case Trailer::valid:
@@ -291,6 +307,8 @@ const std::vector<Entry>& ArchiveReader::entries() {
     if (got != size_t(headerLength) || crc.value() != r.trailer.headerCrc || long(r.trailer.files.size()) != r.files)
       throw Error(r.archiveName + ": header damaged: its checksum does not match");
   }
+  if (!r.marker.empty() && r.marker != checksumMarker)
+    throw Error(r.archiveName + ": made by a newer version of vemrik");
   r.fname.resize(r.files);
   r.fsize.resize(r.files);
   char* p = r.names.data();

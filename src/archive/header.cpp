@@ -7,7 +7,11 @@ const char* LineReader::next(std::FILE* f) {
   int n = 0;
   for (;;) {
     const int c = getc(f);
-    if (c == EOF || c == 26) return nullptr;
+    if (c == EOF || c == 26) {
+      marked = c == 26;
+      s[n] = 0;  // in range: a byte is stored only below the last one
+      return nullptr;
+    }
     if (c == '\r') continue;
     if (n >= s.size() - 1) s.resize(2 * n + 1);
     if (c == '\n') {

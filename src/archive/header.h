@@ -1,5 +1,7 @@
 // The archive header: a text of a first line "vemrik -<level>", one line
 // "size<TAB>stored name" per file, each ended by CR LF, and the byte 0x1A.
+// Archives that carry checksums say so after the level digit: a reader of
+// the plain format looks no further than the digit on that line.
 #pragma once
 
 #include <cstdio>
@@ -10,16 +12,23 @@ namespace vemrik {
 
 constexpr const char* headerMagic = "vemrik -";
 constexpr int headerMagicLength = 8;
+constexpr const char* checksumMarker = " +crc";
 
 // Reads header lines into one counted buffer that grows with the longest line.
 class LineReader {
   Array<char> s;
+  bool marked = false;
 
  public:
   explicit LineReader(MemoryAccount& mem) : s(mem, 256) {}
   // The next line of f without CR, or null at 0x1A or end of file. The text
   // stays valid until the next call.
   const char* next(std::FILE* f);
+  // Whether the last null came from the 0x1A that ends a header, rather than
+  // from the end of the file (a header cut short).
+  bool endMarkSeen() const { return marked; }
+  // After a null: the bytes of the unfinished line, without CR.
+  const char* partial() const { return s.data(); }
 };
 
 }  // namespace vemrik

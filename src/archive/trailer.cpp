@@ -49,7 +49,7 @@ void writeTrailer(std::FILE* out, uint32_t headerCrc, const std::vector<FileChec
   fwrite(b.data(), 1, b.size(), out);
 }
 
-Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedFiles) {
+Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedFiles, bool required) {
   Trailer t;
   unsigned char last[8];
   if (fileSize - headerEnd >= trailerFixedBytes && readAt(in, fileSize - 8, last, 8)) {
@@ -80,13 +80,22 @@ Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedF
   const long expected = trailerBytes(expectedFiles);
   const long from = fileSize - expected - 64 > headerEnd ? fileSize - expected - 64 : headerEnd;
   std::vector<unsigned char> tail(size_t(fileSize - from));
-  if (tail.empty() || !readAt(in, from, tail.data(), tail.size())) return t;
-  for (long i = long(tail.size()) - trailerSignatureBytes; i >= 0; --i) {
-    if (std::memcmp(&tail[size_t(i)], signature, trailerSignatureBytes) != 0) continue;
-    const long length = fileSize - (from + i);
-    t.start = from + i;
-    t.status = length < expected ? Trailer::truncated : length == expected ? Trailer::damaged : Trailer::appended;
-    return t;
+  if (!tail.empty() && readAt(in, from, tail.data(), tail.size())) {
+    for (long i = long(tail.size()) - trailerSignatureBytes; i >= 0; --i) {
+      if (std::memcmp(&tail[size_t(i)], signature, trailerSignatureBytes) != 0) continue;
+      const long length = fileSize - (from + i);
+      t.start = from + i;
+      t.status = length < expected ? Trailer::truncated : length == expected ? Trailer::damaged : Trailer::appended;
+      return t;
+    }
+  }
+  if (required) {
+    // No signature: a cut took the trailer (and maybe more) away, unless the
+    // archive still ends in the length its trailer should have, in which case
+    // the trailer is there with its first bytes overwritten.
+    const bool lengthKept = fileSize - headerEnd >= expected && readAt(in, fileSize - 8, last, 4) &&
+                            long(get32(last)) == expected;
+    t.status = lengthKept ? Trailer::damaged : Trailer::truncated;
   }
   return t;
 }

@@ -34,7 +34,7 @@ void writeTrailer(std::FILE* out, uint32_t headerCrc, const std::vector<FileChec
 
 struct Trailer {
   enum Status {
-    none,       // no trailer: an archive of the plain format
+    none,       // no trailer: an archive of the plain format (never when required)
     valid,      // read and checked
     truncated,  // a trailer whose end was cut off
     damaged,    // a trailer whose bytes do not match its checksum
@@ -46,7 +46,9 @@ struct Trailer {
 };
 
 // Looks for the trailer at the end of an archive of fileSize bytes whose
-// header ends at headerEnd and lists expectedFiles files.
-Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedFiles);
+// header ends at headerEnd and lists expectedFiles files. When the header
+// says the archive carries checksums (required), finding none means the
+// archive was cut or damaged, never that it is of the plain format.
+Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedFiles, bool required);
 
 }  // namespace vemrik
