@@ -40,10 +40,12 @@ TEST(Safety, NamesLeadingOutsideTheTargetAreRefused) {
 
   RunResult r = runVemrik({"-d", "h.vemrik", "out"}, t.path());
   EXPECT_EQ(r.status, 1);
-  for (const char* name : hostile) {
-    EXPECT_TRUE(contains(r.out, std::string(name) + ": refusing a name that leads outside the target directory\n"))
+  for (std::string name : hostile) {
+    // Names are shown escaped: a backslash doubled.
+    if (name.find('\\') != std::string::npos) name.insert(name.find('\\'), "\\");
+    EXPECT_TRUE(contains(r.out, name + ": refusing a name that leads outside the target directory\n"))
         << name << "\n" << r.out;
-    EXPECT_TRUE(contains(r.out, "Skipping out/" + std::string(name) + " 4 -> not extracted\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Skipping out/" + name + " 4 -> not extracted\n")) << r.out;
   }
   EXPECT_FALSE(fileExists(t / "evil"));
   EXPECT_FALSE(fileExists(t / "evil2"));
@@ -99,12 +101,12 @@ TEST(Safety, NamesAndSizesTheHeaderCannotHold) {
   ASSERT_EQ(runShell("truncate -s 2G huge", t.path()).status, 0);
   const RunResult r = runVemrik({"-0", "arc", "dir", "huge"}, t.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, "dir/tab\tname: name holds a TAB, CR, LF or 0x1A byte")) << r.out;
+  EXPECT_TRUE(contains(r.out, "dir/tab\\tname: name holds a TAB, CR, LF or 0x1A byte")) << r.out;
   EXPECT_TRUE(contains(r.out, "huge: too large (2 GiB or more), skipping...\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "huge: not found"));
   EXPECT_TRUE(contains(r.out, "with 1 file(s)")) << r.out;
   const std::string a = readFile(t / "arc.vemrik");
-  EXPECT_EQ(a.substr(0, a.find('\x1a')), "vemrik -0\r\n4\tdir/fine\r\n");
+  EXPECT_EQ(a.substr(0, a.find('\x1a')), "vemrik -0 +crc\r\n4\tdir/fine\r\n");
 }
 
 TEST(Safety, WriteErrorsAreReported) {

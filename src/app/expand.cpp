@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "app/names.h"
 #include "app/platform.h"
 
 namespace vemrik::cli {
 namespace {
 
 void cannotRead(const char* path, int err, WalkResult& result) {
-  printf("%s: %s, skipping...\n", path, strerror(err));
+  printf("%s: %s, skipping...\n", printable(path).c_str(), strerror(err));
   ++result.refused;
 }
 
@@ -36,10 +37,10 @@ void list(ArchiveWriter& writer, const char* path, int base, WalkResult& result)
       ++result.listed;
       return;
     case Refusal::tooLarge:
-      printf("%s: too large (2 GiB or more), skipping...\n", path);
+      printf("%s: too large (2 GiB or more), skipping...\n", printable(path).c_str());
       break;
     case Refusal::badName:
-      printf("%s: name holds a TAB, CR, LF or 0x1A byte, which an archive cannot store, skipping...\n", path);
+      printf("%s: name holds a TAB, CR, LF or 0x1A byte, which an archive cannot store, skipping...\n", printable(path).c_str());
       break;
   }
   ++result.refused;
@@ -55,14 +56,14 @@ void walk(ArchiveWriter& writer, const char* path, int base, bool top, WalkResul
     struct stat target;
     if (stat(path, &target) != 0) {
       if (errno != ENOENT) return cannotRead(path, errno, result);
-      printf("%s: link that leads nowhere, left out\n", path);
+      printf("%s: link that leads nowhere, left out\n", printable(path).c_str());
       ++result.leftOut;
       return;
     }
     // A link named on the command line is followed; inside a tree only
     // links to files are, so that walks cannot loop.
     if (S_ISDIR(target.st_mode) && !top) {
-      printf("%s: link to a directory, left out\n", path);
+      printf("%s: link to a directory, left out\n", printable(path).c_str());
       ++result.leftOut;
       return;
     }
@@ -70,7 +71,7 @@ void walk(ArchiveWriter& writer, const char* path, int base, bool top, WalkResul
   }
   if (S_ISREG(st.st_mode)) return list(writer, path, base, result);
   if (!S_ISDIR(st.st_mode)) {
-    printf("%s: not a regular file, left out\n", path);
+    printf("%s: not a regular file, left out\n", printable(path).c_str());
     ++result.leftOut;
     return;
   }

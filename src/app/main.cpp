@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/expand.h"
+#include "app/names.h"
 #include "app/platform.h"
 #include "vemrik/vemrik.h"
 
@@ -89,7 +90,7 @@ bool endsInDots(const char* path) {
 // what standard output holds so the two appear in order.
 void systemError(const char* name, int code) {
   fflush(stdout);
-  fprintf(stderr, "%s: %s\n", name, strerror(code));
+  fprintf(stderr, "%s: %s\n", printable(name).c_str(), strerror(code));
 }
 
 // Progress counts are rewritten in place, on a terminal only (elsewhere the
@@ -98,7 +99,7 @@ class Console : public Events {
   const bool live = isTerminal(stdout);
 
  public:
-  void starting(const char* path, int64_t size) override { printf("%s %ld -> ", path, long(size)); }
+  void starting(const char* path, int64_t size) override { printf("%s %ld -> ", printable(path).c_str(), long(size)); }
   void progress(int64_t n) override {
     if (!live) return;
     printf("%12d\b\b\b\b\b\b\b\b\b\b\b\b", int(n));
@@ -111,6 +112,7 @@ class Driver {
   MemoryAccount mem;
   Console console;
   const int64_t startClock;
+  const unsigned modeBits = OutputFile::restoredModeBits();
 
   // Errors met while decoding a file's data name the file; the run then
   // stops, since nothing decoded later can be right.
@@ -119,14 +121,14 @@ class Driver {
     try {
       body();
     } catch (const Error& e) {
-      if (e.systemCode() == 0 && *e.what()) printf("\n%s: %s\n", filename, e.what());
+      if (e.systemCode() == 0 && *e.what()) printf("\n%s: %s\n", printable(filename).c_str(), e.what());
       if (e.systemCode() != 0) throw;
       quit();
     }
   }
 
   void skipFile(ArchiveReader& reader, const char* filename, long filesize) {
-    printf("Skipping %s %ld -> ", filename, filesize);
+    printf("Skipping %s %ld -> ", printable(filename).c_str(), filesize);
     decodingFile(filename, [&] { reader.skip(); });
     puts("not extracted");
     exitStatus = 1;
@@ -151,7 +153,12 @@ int64_t clockMs() {
 
 Driver::Driver() : startClock(clockMs()) {}
 
-void announceDirectory(const std::string& path) { printf("Created directory %s\n", path.c_str()); }
+void noteNoChecksums(const ArchiveReader& reader, const char* archiveName) {
+  if (!reader.hasChecksums())
+    printf("%s: carries no checksums, so damage may go unnoticed\n", printable(archiveName).c_str());
+}
+
+void announceDirectory(const std::string& path) { printf("Created directory %s\n", printable(path).c_str()); }
 
 // Compares with an existing file, or creates the file (and its missing
 // directories), or drops the data when it cannot be created. The stored
@@ -171,7 +178,7 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
     }
     if (f) {
       ::close(parent);
-      printf("Comparing %s %ld -> ", filename, filesize);
+      printf("Comparing %s %ld -> ", printable(filename).c_str(), filesize);
       Comparison result = Comparison::identical;
       decodingFile(filename, [&] { result = reader.compare(f); });
       if (result == Comparison::differ) {
@@ -197,17 +204,25 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   }
   if (!created) {
     if (reach == Reach::link)
-      printf("%s: refusing to follow a link inside the target directory\n", filename);
+      printf("%s: refusing to follow a link inside the target directory\n", printable(filename).c_str());
     else
       systemError(filename, errno);
     skipFile(reader, filename, filesize);
     return;
   }
-  printf("Extracting %s %ld -> ", filename, filesize);
+  printf("Extracting %s %ld -> ", printable(filename).c_str(), filesize);
   // An interrupted, damaged or failed extraction leaves nothing behind.
   decodingFile(filename, [&] { reader.extract(out.stream()); });
-  if (reader.hasChecksums()) out.setAttributes(entry.mode, entry.mtime, entry.mtimeNanos);
-  if (!out.commit()) throw Error::system(filename, errno, "\n");
+  if (reader.hasChecksums()) out.setAttributes(entry.mode & modeBits, entry.mtime, entry.mtimeNanos);
+  // The data is decoded, so a file the system will not take (a full disk, a
+  // name it refuses) costs only this file.
+  if (!out.commit()) {
+    const int e = errno;
+    puts("not extracted");
+    systemError(filename, e);
+    exitStatus = 1;
+    return;
+  }
   puts("done        ");
 }
 
@@ -237,7 +252,7 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     const WalkResult found = expand(writer, s, base);
     if (found.refused) exitStatus = 1;
     if (found.listed == 0 && found.refused == 0 && found.leftOut == 0 && (i > 1 || argc == 2)) {
-      printf("%s: not found, skipping...\n", s);
+      printf("%s: not found, skipping...\n", printable(s).c_str());
       exitStatus = 1;
     }
   }
@@ -246,7 +261,7 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
   // the end, so a failed or interrupted run leaves any old archive as it was.
   writer.create(archiveName);
   setPartialArchive(writer.partialPath());
-  printf("Creating archive %s with %d file(s)...\n", archiveName, writer.files());
+  printf("Creating archive %s with %d file(s)...\n", printable(archiveName).c_str(), writer.files());
   for (int i = 0; i < writer.files(); ++i) printf("%-12ld\n", long(writer.compressNext()));
   const int64_t size = writer.finish();
   printf("%ld -> %ld\n", long(writer.inputBytes()), long(size));
@@ -256,9 +271,9 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
 
 void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   ArchiveReader reader(mem, archiveName, console);
-  printf("Extracting %d file(s) from %s -%d\n", reader.files(), archiveName, reader.level());
+  printf("Extracting %d file(s) from %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
-  if (!reader.hasChecksums()) printf("%s: carries no checksums, so damage may go unnoticed\n", archiveName);
+  noteNoChecksums(reader, archiveName);
   Text dir(mem);
   if (argc > 2) {
     dir += argv[2];
@@ -283,8 +298,8 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   for (const Entry& e : entries) {
     Text target(mem, dir.c_str());
     target += e.name.c_str();
-    if (!safeStoredName(e.name.c_str())) {
-      printf("%s: refusing a name that leads outside the target directory\n", e.name.c_str());
+    if (const char* refusal = refusedName(e.name)) {
+      printf("%s: %s\n", printable(e.name).c_str(), refusal);
       skipFile(reader, target.c_str(), long(e.size));
     } else {
       decompress(reader, e, dir.c_str(), target.c_str());
@@ -295,10 +310,10 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
 
 void Driver::listArchive(const char* archiveName) {
   ArchiveReader reader(mem, archiveName, console);
-  printf("Listing %d file(s) of %s -%d\n", reader.files(), archiveName, reader.level());
+  printf("Listing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   int64_t total = 0;
   for (const Entry& e : reader.entries()) {
-    printf("%12ld %s\n", long(e.size), e.name.c_str());
+    printf("%12ld %s\n", long(e.size), printable(e.name).c_str());
     total += e.size;
   }
   printf("%12ld bytes in all\n", long(total));
@@ -308,13 +323,19 @@ void Driver::listArchive(const char* archiveName) {
 
 void Driver::testArchive(const char* archiveName) {
   ArchiveReader reader(mem, archiveName, console);
-  printf("Testing %d file(s) of %s -%d\n", reader.files(), archiveName, reader.level());
+  printf("Testing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
-  if (!reader.hasChecksums()) printf("%s: carries no checksums, so damage may go unnoticed\n", archiveName);
+  noteNoChecksums(reader, archiveName);
   for (const Entry& e : entries) {
-    printf("Testing %s %ld -> ", e.name.c_str(), long(e.size));
+    // What extraction would refuse counts against the archive here too.
+    const char* refusal = refusedName(e.name);
+    if (refusal) {
+      printf("%s: %s\n", printable(e.name).c_str(), refusal);
+      exitStatus = 1;
+    }
+    printf("Testing %s %ld -> ", printable(e.name).c_str(), long(e.size));
     decodingFile(e.name.c_str(), [&] { reader.skip(); });
-    puts("ok          ");
+    puts(refusal ? "not extractable" : "ok          ");
   }
   reader.close();
 }

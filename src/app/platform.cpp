@@ -93,6 +93,13 @@ bool OutputFile::create(int dirfd, const std::string& leaf) {
   return false;
 }
 
+unsigned OutputFile::restoredModeBits() {
+  if (geteuid() == 0) return 01777;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0777 & ~unsigned(mask);
+}
+
 void OutputFile::setAttributes(unsigned mode, long long mtime, unsigned nanos) {
   if (!f) return;
   fflush(f);

@@ -45,6 +45,10 @@ class OutputFile {
   FILE* stream() const { return f; }
   // Sets the permission bits (set-uid and set-gid dropped) and times.
   void setAttributes(unsigned mode, long long mtime, unsigned nanos);
+  // Which of a stored mode's bits extraction restores: as root all of them
+  // (set-uid and set-gid aside), otherwise those the umask lets through, as
+  // a file created by this user would get.
+  static unsigned restoredModeBits();
   // Closes and moves the file to its name; false (errno set) if any write
   // failed or the name has been taken meanwhile.
   bool commit();
