@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/crc32.h"
 #include "e2e.h"
 
 namespace {
@@ -171,6 +172,54 @@ TEST(Integrity, ModesAndTimesComeBack) {
   EXPECT_EQ(runShell("stat -c '%a %y' out/in/tool out/in/old | cut -c1-30", t.path()).out.substr(0, 4), "750 ");
   const RunResult old = runShell("stat -c '%a %y' out/in/old", t.path());
   EXPECT_TRUE(contains(old.out, "644 2001-02-03 04:05:06.5")) << old.out;
+}
+
+// As tar does: root gets the stored modes back (set-uid and set-gid aside),
+// anyone else the stored modes less the umask. Run as nobody when the tests
+// run as root.
+TEST(Integrity, ModesFollowTheUmaskUnlessRoot) {
+  TempDir t;
+  writeFile(t / "in/open", "everyone may write");
+  writeFile(t / "in/sticky", "sticky");
+  ASSERT_EQ(runShell("chmod 777 in/open && chmod 1755 in/sticky", t.path()).status, 0);
+  ASSERT_EQ(runVemrik({"-0", "arc", "in"}, t.path()).status, 0);
+  const bool root = getuid() == 0;
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  ASSERT_EQ(runShell("chmod 755 . && mkdir -m 777 user", t.path()).status, 0);
+  RunResult r = runShell("umask 027 && " + as + "\"$VEMRIK\" -d arc.vemrik user", t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(runShell("stat -c %a user/in/open user/in/sticky", t.path()).out, "750\n750\n");
+  if (!root) return;
+  r = runShell("umask 077 && \"$VEMRIK\" -d arc.vemrik admin", t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(runShell("stat -c %a admin/in/open admin/in/sticky", t.path()).out, "777\n1755\n");
+}
+
+// A marker this version does not know, in an archive whose checksums all
+// match, is a later format: said as such, not taken for damage.
+TEST(Integrity, UnknownMarkerIsANewerVersion) {
+  TempDir t;
+  writeFile(t / "f", sampleText(500));
+  ASSERT_EQ(runVemrik({"-1", "f"}, t.path()).status, 0);
+  std::string a = readFile(t / "f.vemrik");
+  ASSERT_EQ(a.substr(9, 7), " +crc\r\n");
+  a.replace(9, 5, " +zzz");
+  // The header's checksum, then the trailer's own, made anew.
+  const size_t header = a.find('\x1a') + 1, start = a.size() - trailerBytes(1);
+  const auto put32 = [&a](size_t at, uint32_t x) {
+    for (int k = 0; k < 4; ++k) a[at + size_t(k)] = char(x >> (8 * k) & 255);
+  };
+  vemrik::Crc32 crc;
+  crc.add(a.data(), header);
+  put32(start + 8, crc.value());
+  vemrik::Crc32 own;
+  own.add(a.data() + start, trailerBytes(1) - 4);
+  put32(a.size() - 4, own.value());
+  writeFile(t / "new.vemrik", a);
+  const RunResult r = runVemrik({"-d", "new.vemrik", "out"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "new.vemrik: made by a newer version of vemrik\n")) << r.out;
+  EXPECT_FALSE(fileExists(t / "out"));
 }
 
 TEST(Integrity, InterruptedCompressionKeepsTheOldArchive) {

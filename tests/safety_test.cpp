@@ -141,3 +141,107 @@ TEST(Safety, EncodeStopsWhenTheInputEndsEarly) {
   fclose(in);
   fclose(out);
 }
+
+namespace {
+
+bool holdsControlBytes(const std::string& text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+// A stored name cannot drive the terminal: every message shows it escaped.
+TEST(Safety, NamesReachTheTerminalEscaped) {
+  TempDir t;
+  const struct {
+    std::string stored, shown;
+  } names[] = {
+      {"esc\x1b]0;title\x07", "esc\\033]0;title\\a"},
+      {"back\bspace\x7f", "back\\bspace\\177"},
+      {"bad\xff utf8", "bad\\377 utf8"},
+      {"c1\xc2\x9b" "2J", "c1\\302\\2332J"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  std::string lines, stream;
+  for (const auto& n : names) {
+    lines += "4\t" + n.stored + "\r\n";
+    stream += frame("DATA");
+  }
+  writeFile(t / "n.vemrik", storedArchive(lines, stream));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-l", "n.vemrik"}, {"-t", "n.vemrik"}, {"-d", "n.vemrik", "out"}}) {
+    const RunResult r = runVemrik(args, t.path());
+    EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out;
+    EXPECT_FALSE(holdsControlBytes(r.out)) << args[0] << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "\xff") || contains(r.out, "\xc2\x9b")) << args[0];
+    for (const auto& n : names) EXPECT_TRUE(contains(r.out, n.shown)) << args[0] << ": " << n.shown << "\n" << r.out;
+  }
+  // The files themselves keep their names.
+  EXPECT_EQ(readFile(t / ("out/" + names[0].stored)), "DATA");
+}
+
+// A name that cannot become a file here costs that file alone: one message,
+// its data decoded and dropped, the next files extracted, exit status 1. -t
+// reports the same names.
+TEST(Safety, UnusableNamesAreRefusedOneByOne) {
+  TempDir t;
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "d/";
+  const struct {
+    std::string name;
+    const char* why;
+  } unusable[] = {
+      {"", "refusing an empty name"},
+      {"dir/", "refusing a name that names a directory, not a file"},
+      {"dir/.", "refusing a name that names a directory, not a file"},
+      {"long/" + std::string(300, 'n'), "refusing a name with a component longer than the system allows"},
+      {deep + "f", "refusing a name longer than the system allows"},
+  };
+  std::string lines, stream;
+  for (const auto& u : unusable) {
+    lines += "4\t" + u.name + "\r\n";
+    stream += frame("DATA");
+  }
+  writeFile(t / "u.vemrik", storedArchive(lines + "4\tgood\r\n", stream + frame("GOOD")));
+
+  RunResult r = runVemrik({"-d", "u.vemrik", "out"}, t.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(readFile(t / "out/good"), "GOOD");
+  EXPECT_EQ(runShell("find out | wc -l", t.path()).out, "2\n") << "only out and out/good";
+  for (const auto& u : unusable) EXPECT_TRUE(contains(r.out, u.name + ": " + u.why + "\n")) << u.why;
+  // The deep name prints in proportion to its length: its refusal and its
+  // skipping line.
+  EXPECT_LT(r.out.size(), 3 * deep.size());
+
+  r = runVemrik({"-t", "u.vemrik"}, t.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  for (const auto& u : unusable) EXPECT_TRUE(contains(r.out, u.name + ": " + u.why + "\n")) << u.why;
+  EXPECT_TRUE(contains(r.out, "Testing good 4 -> ok")) << r.out;
+
+  // Names extraction refuses for leading outside fail -t as well.
+  writeFile(t / "o.vemrik", storedArchive("4\t../x\r\n", frame("DATA")));
+  r = runVemrik({"-t", "o.vemrik"}, t.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "../x: refusing a name that leads outside the target directory\n")) << r.out;
+}
+
+// Each created directory is said once, and a name a thousand levels deep
+// says a few of them and then how many more: output in proportion to the
+// name, not to its square.
+TEST(Safety, DeepNamesCreateTheirDirectoriesBriefly) {
+  TempDir t;
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "d/";
+  writeFile(t / "d.vemrik", storedArchive("4\ta/b/x\r\n4\ta/b/y\r\n4\t" + deep + "f\r\n",
+                                          frame("AAAA") + frame("BBBB") + frame("DEEP")));
+  const RunResult r = runVemrik({"-d", "d.vemrik", "out"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  EXPECT_TRUE(contains(r.out, "Created directory out\nCreated directory out/a\nCreated directory out/a/b\nExtracting"))
+      << r.out.substr(0, 2000);
+  EXPECT_FALSE(contains(r.out, "Created directory out/a/b\nExtracting out/a/b/x 4 -> done        \nCreated"));
+  EXPECT_TRUE(contains(r.out, "Created 992 more directories, down to out/" + deep.substr(0, deep.size() - 1) + "\n"));
+  EXPECT_LT(r.out.size(), 12 * deep.size());
+  EXPECT_EQ(readFile(t / ("out/" + deep + "f")), "DEEP");
+}

@@ -158,7 +158,26 @@ void noteNoChecksums(const ArchiveReader& reader, const char* archiveName) {
     printf("%s: carries no checksums, so damage may go unnoticed\n", printable(archiveName).c_str());
 }
 
-void announceDirectory(const std::string& path) { printf("Created directory %s\n", printable(path).c_str()); }
+// Says which directories a file's extraction created: each one up to a few,
+// then how many more and the deepest, so that a name thousands of levels deep
+// prints in proportion to its length.
+class DirectoryNotes {
+  static constexpr int kShown = 8;
+  int made = 0;
+  std::string deepest;
+
+ public:
+  void operator()(const std::string& path) {
+    if (++made <= kShown)
+      printf("Created directory %s\n", printable(path).c_str());
+    else
+      deepest = path;
+  }
+  // Once the file's directories are made.
+  void finish() const {
+    if (made > kShown) printf("Created %d more directories, down to %s\n", made - kShown, printable(deepest).c_str());
+  }
+};
 
 // Compares with an existing file, or creates the file (and its missing
 // directories), or drops the data when it cannot be created. The stored
@@ -167,7 +186,9 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   const long filesize = long(entry.size);
   int parent = -1;
   std::string leaf;
-  Reach reach = reachParent(dir, entry.name, false, &parent, &leaf, announceDirectory);
+  DirectoryNotes notes;
+  const auto announce = [&notes](const std::string& path) { notes(path); };
+  Reach reach = reachParent(dir, entry.name, false, &parent, &leaf, announce);
   if (reach == Reach::ok) {
     std::FILE* f = openExisting(parent, leaf);
     if (!f && errno != ENOENT) {
@@ -199,7 +220,8 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   if (!created && reach != Reach::link) {
     // Create every missing directory on the way, then try once more.
     Text name(mem, filename);
-    reach = reachParent(dir, entry.name, true, &parent, &leaf, announceDirectory);
+    reach = reachParent(dir, entry.name, true, &parent, &leaf, announce);
+    notes.finish();
     created = reach == Reach::ok && out.create(parent, leaf);
   }
   if (!created) {

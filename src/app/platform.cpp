@@ -153,7 +153,7 @@ void OutputFile::discard() {
 }
 
 Reach reachParent(const std::string& dir, const std::string& rel, bool create, int* dirfd, std::string* leaf,
-                  void (*made)(const std::string&)) {
+                  const std::function<void(const std::string&)>& made) {
   // The extraction directory is the user's choice, links and all.
   if (create) {
     for (size_t i = 0; i < dir.size(); ++i) {

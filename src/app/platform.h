@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ enum class Reach { ok, missing, link, failed };
 // missing ones, calling made(path) for each (path as dir + the part of rel).
 // On ok, *dirfd is the file's directory and *leaf its last component.
 Reach reachParent(const std::string& dir, const std::string& rel, bool create, int* dirfd, std::string* leaf,
-                  void (*made)(const std::string&));
+                  const std::function<void(const std::string&)>& made);
 
 // Opens an existing file leaf in dirfd for reading without following a link;
 // null (errno set) otherwise.
