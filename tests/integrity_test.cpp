@@ -195,31 +195,40 @@ TEST(Integrity, ModesFollowTheUmaskUnlessRoot) {
   EXPECT_EQ(runShell("stat -c %a admin/in/open admin/in/sticky", t.path()).out, "777\n1755\n");
 }
 
-// A marker this version does not know, in an archive whose checksums all
-// match, is a later format: said as such, not taken for damage.
-TEST(Integrity, UnknownMarkerIsANewerVersion) {
+// A marker or a trailer version this version does not know, in an archive
+// whose checksums all match, is a later format: said as such, not taken for
+// damage.
+TEST(Integrity, UnknownMarkerOrTrailerVersionIsANewerVersion) {
   TempDir t;
   writeFile(t / "f", sampleText(500));
   ASSERT_EQ(runVemrik({"-1", "f"}, t.path()).status, 0);
-  std::string a = readFile(t / "f.vemrik");
-  ASSERT_EQ(a.substr(9, 7), " +crc\r\n");
-  a.replace(9, 5, " +zzz");
-  // The header's checksum, then the trailer's own, made anew.
-  const size_t header = a.find('\x1a') + 1, start = a.size() - trailerBytes(1);
-  const auto put32 = [&a](size_t at, uint32_t x) {
-    for (int k = 0; k < 4; ++k) a[at + size_t(k)] = char(x >> (8 * k) & 255);
-  };
-  vemrik::Crc32 crc;
-  crc.add(a.data(), header);
-  put32(start + 8, crc.value());
-  vemrik::Crc32 own;
-  own.add(a.data() + start, trailerBytes(1) - 4);
-  put32(a.size() - 4, own.value());
-  writeFile(t / "new.vemrik", a);
-  const RunResult r = runVemrik({"-d", "new.vemrik", "out"}, t.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, "new.vemrik: made by a newer version of vemrik\n")) << r.out;
-  EXPECT_FALSE(fileExists(t / "out"));
+  const std::string archive = readFile(t / "f.vemrik");
+  ASSERT_EQ(archive.substr(9, 7), " +crc\r\n");
+  const size_t header = archive.find('\x1a') + 1, start = archive.size() - trailerBytes(1);
+  ASSERT_EQ(archive[start + 7], '\1');
+  for (int change = 0; change < 2; ++change) {
+    std::string a = archive;
+    if (change == 0)
+      a.replace(9, 5, " +zzz");
+    else
+      a[start + 7] = '\2';
+    // The header's checksum, then the trailer's own, made anew.
+    const auto put32 = [&a](size_t at, uint32_t x) {
+      for (int k = 0; k < 4; ++k) a[at + size_t(k)] = char(x >> (8 * k) & 255);
+    };
+    vemrik::Crc32 crc;
+    crc.add(a.data(), header);
+    put32(start + 8, crc.value());
+    vemrik::Crc32 own;
+    own.add(a.data() + start, trailerBytes(1) - 4);
+    put32(a.size() - 4, own.value());
+    writeFile(t / "new.vemrik", a);
+    for (const char* action : {"-d", "-t"}) {
+      const RunResult r = runVemrik({action, "new.vemrik"}, t.path());
+      EXPECT_EQ(r.status, 1) << change;
+      EXPECT_TRUE(contains(r.out, "new.vemrik: made by a newer version of vemrik\n")) << change << r.out;
+    }
+  }
 }
 
 TEST(Integrity, InterruptedCompressionKeepsTheOldArchive) {

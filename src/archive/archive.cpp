@@ -296,6 +296,8 @@ const std::vector<Entry>& ArchiveReader::entries() {
       throw Error(r.archiveName + ": archive damaged: its checksums do not match");
     case Trailer::appended:
       throw Error(r.archiveName + ": archive damaged: data follows its end");
+    case Trailer::newer:
+      throw Error(r.archiveName + ": made by a newer version of vemrik");
   }
   r.names.resize(int(headerLength + 4));
   for (int i = 0; i < 4; ++i) r.names[int(headerLength) + i] = 0;

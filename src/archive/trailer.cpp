@@ -10,7 +10,9 @@
 namespace vemrik {
 namespace {
 
-const unsigned char signature[trailerSignatureBytes] = {0xff, 0xff, 0xff, 'V', 'M', 'C', 'K', 1};
+// The version stands apart from the signature, so that a later version's
+// trailer is still found, and said to be one.
+const unsigned char signature[trailerSignatureBytes] = {0xff, 0xff, 0xff, 'V', 'M', 'C', 'K'};
 
 void put32(std::vector<unsigned char>& b, uint32_t x) {
   for (int k = 0; k < 4; ++k) b.push_back((unsigned char)(x >> (8 * k)));
@@ -37,6 +39,7 @@ bool readAt(std::FILE* in, long at, unsigned char* p, size_t n) {
 
 void writeTrailer(std::FILE* out, uint32_t headerCrc, const std::vector<FileCheck>& files) {
   std::vector<unsigned char> b(signature, signature + trailerSignatureBytes);
+  b.push_back(trailerVersion);
   put32(b, headerCrc);
   for (const FileCheck& f : files) {
     put32(b, f.crc);
@@ -54,17 +57,24 @@ Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedF
   unsigned char last[8];
   if (fileSize - headerEnd >= trailerFixedBytes && readAt(in, fileSize - 8, last, 8)) {
     const long length = long(get32(last));
-    if (length >= trailerFixedBytes && length <= fileSize - headerEnd &&
-        (length - trailerFixedBytes) % trailerFileBytes == 0) {
+    if (length >= trailerFixedBytes && length <= fileSize - headerEnd) {
       std::vector<unsigned char> b(static_cast<size_t>(length));
       if (readAt(in, fileSize - length, b.data(), b.size()) &&
           std::memcmp(b.data(), signature, trailerSignatureBytes) == 0 &&
           crcOf(b.data(), b.size() - 4) == get32(&b[b.size() - 4])) {
-        t.status = Trailer::valid;
         t.start = fileSize - length;
-        t.headerCrc = get32(&b[trailerSignatureBytes]);
+        if (b[trailerVersionAt] != trailerVersion) {
+          t.status = Trailer::newer;
+          return t;
+        }
+        if ((length - trailerFixedBytes) % trailerFileBytes != 0) {
+          t.status = Trailer::damaged;
+          return t;
+        }
+        t.status = Trailer::valid;
+        t.headerCrc = get32(&b[trailerHeaderCrcAt]);
         for (long i = 0, n = (length - trailerFixedBytes) / trailerFileBytes; i < n; ++i) {
-          const unsigned char* p = &b[size_t(trailerSignatureBytes + 4 + trailerFileBytes * i)];
+          const unsigned char* p = &b[size_t(trailerHeaderCrcAt + 4 + trailerFileBytes * i)];
           FileCheck f;
           f.crc = get32(p);
           f.mode = get32(p + 4);

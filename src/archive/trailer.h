@@ -8,6 +8,8 @@
 // byte to its 0x1A), then per file in header order its CRC-32, mode bits,
 // modification time in seconds and nanoseconds (4 + 4 + 8 + 4 bytes), and last
 // the trailer's own length and the CRC-32 of everything before that CRC.
+// The signature and those last 8 bytes keep their places in every version,
+// so that a trailer of a later version is found and known for what it is.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,10 @@ struct FileCheck {
 
 constexpr int trailerFixedBytes = 3 + 4 + 1 + 4 + 4 + 4;
 constexpr int trailerFileBytes = 20;
-constexpr int trailerSignatureBytes = 8;  // FF FF FF, magic, version
+constexpr int trailerSignatureBytes = 7;  // FF FF FF, magic
+constexpr int trailerVersionAt = trailerSignatureBytes;
+constexpr int trailerHeaderCrcAt = trailerVersionAt + 1;
+constexpr unsigned char trailerVersion = 1;
 
 inline long trailerBytes(long files) { return trailerFixedBytes + trailerFileBytes * files; }
 
@@ -39,6 +44,7 @@ struct Trailer {
     truncated,  // a trailer whose end was cut off
     damaged,    // a trailer whose bytes do not match its checksum
     appended,   // a trailer followed by other bytes
+    newer,      // a trailer that checks, of a version this one does not know
   } status = none;
   long start = 0;  // where the trailer begins (the end of the coded stream)
   uint32_t headerCrc = 0;
