@@ -1,10 +1,10 @@
-// The mixer's arithmetic on worked numbers, its bounds, and every vector
-// kernel against the scalar reference, extremes included.
+// The mixer's arithmetic on worked numbers, its bounds, every vector kernel
+// against the scalar reference (extremes included), and the choice of kernel.
 #include "core/mixer.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,31 +164,78 @@ TEST_P(VectorKernel, RowsMatchOneRowAtATime) {
 INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel, testing::Values("sse2", "avx2"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-// The variable is read whenever a mixer is made, so it can change between
-// runs of one process; a name this build or processor lacks is passed over.
-TEST(MixerKernels, EnvironmentChoosesTheActiveKernel) {
-  const char* wanted = std::getenv("VEMRIK_KERNEL");
-  const std::string saved = wanted ? wanted : "";
-  RecordProperty("kernel", activeMixerKernel().name);
-  if (wanted && findMixerKernel(wanted)) {
-    EXPECT_STREQ(activeMixerKernel().name, wanted);
-  }
-  EXPECT_NE(findMixerKernel(activeMixerKernel().name), nullptr);
+// The best kernel is the fastest this processor runs; a kernel it lacks is
+// not found.
+TEST(MixerKernels, FoundByNameWhereTheyRun) {
+  RecordProperty("kernel", bestMixerKernel().name);
+  const MixerKernel* fastest = nullptr;
+  for (const char* name : {"scalar", "sse2", "avx2"})
+    if (const MixerKernel* k = findMixerKernel(name)) {
+      EXPECT_STREQ(k->name, name);
+      fastest = k;
+    }
+  EXPECT_EQ(&bestMixerKernel(), fastest);
+  EXPECT_NE(findMixerKernel("scalar"), nullptr);
   EXPECT_EQ(findMixerKernel("avx512"), nullptr);
+}
 
-  unsetenv("VEMRIK_KERNEL");
-  const std::string fastest = activeMixerKernel().name;
-  for (const char* name : {"scalar", "sse2", "avx2"}) {
-    if (!findMixerKernel(name)) continue;
-    setenv("VEMRIK_KERNEL", name, 1);
-    EXPECT_STREQ(activeMixerKernel().name, name);
+// Mixers of the shapes in use (the main mixer, the JPEG model's, a single
+// layer), one on each kernel, fed the same bits: every output and every
+// weight is the reference's.
+TEST(Mixer, EveryKernelMixesAlike) {
+  struct Shape {
+    int inputs, sets, selected;
+  };
+  const Shape shapes[] = {{800, 3088, 7}, {32, 770, 3}, {20, 1, 1}};
+  for (const Shape& shape : shapes)
+    for (const char* name : {"sse2", "avx2"}) {
+      const MixerKernel* kernel = findMixerKernel(name);
+      if (!kernel) continue;
+      MemoryAccount mem;
+      Mixer reference(mem, shape.inputs, shape.sets, shape.selected, 128, scalar());
+      Mixer tested(mem, shape.inputs, shape.sets, shape.selected, 128, *kernel);
+      std::mt19937 gen(shape.inputs);
+      for (int bitNo = 0; bitNo < 300; ++bitNo) {
+        const int y = int(gen() & 1);
+        reference.update(y);
+        tested.update(y);
+        const int n = shape.inputs - int(gen() % 8);
+        for (int i = 0; i < n; ++i) {
+          const int x = int(gen() % 4095) - 2047;
+          reference.add(x);
+          tested.add(x);
+        }
+        for (int k = 0; k < shape.selected; ++k) {
+          const int cx = int(gen() % unsigned(shape.sets / shape.selected));
+          reference.set(cx, shape.sets / shape.selected);
+          tested.set(cx, shape.sets / shape.selected);
+        }
+        ASSERT_EQ(tested.p(), reference.p()) << name << " " << shape.inputs << " bit " << bitNo;
+      }
+      for (int k = 0; k < shape.sets; ++k)
+        ASSERT_EQ(copyOf(tested.weightSet(k), shape.inputs), copyOf(reference.weightSet(k), shape.inputs))
+            << name << " " << shape.inputs << " set " << k;
+    }
+}
+
+// Both layers run the kernel the mixer is given: one whose every sum is
+// 2^20 gives 4095 from each set and from the second layer.
+TEST(Mixer, RunsTheKernelItIsGiven) {
+  const MixerKernel saturating = {
+      "test",
+      [](const short*, const short*, int) { return 1 << 20; },
+      [](const short*, short*, int, int) {},
+      [](const short*, const short* const*, int k, int, int* out) { std::fill_n(out, k, 1 << 20); },
+      [](const short*, short* const*, int, int, const int*) {},
+  };
+  MemoryAccount mem;
+  for (int selected : {1, 7}) {
+    Mixer m(mem, 16, 7, selected, 0, saturating);
+    m.add(1);
+    for (int i = 0; i < selected; ++i) m.set(0, 1);
+    EXPECT_EQ(m.p(), 4095) << selected;
+    for (int i = 0; i < selected; ++i) EXPECT_EQ(m.output(i), 4095);
   }
-  setenv("VEMRIK_KERNEL", "avx512", 1);
-  EXPECT_EQ(activeMixerKernel().name, fastest);
-  if (wanted)
-    setenv("VEMRIK_KERNEL", saved.c_str(), 1);
-  else
-    unsetenv("VEMRIK_KERNEL");
 }
 
 // The bias alone through a fresh main mixer, then one step of learning.

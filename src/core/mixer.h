@@ -61,8 +61,10 @@ class Mixer {
  public:
   static constexpr int maxSelected = 8;
   // n inputs, m weight sets of which s (at most maxSelected) are selected
-  // per bit, initial weight w.
-  Mixer(MemoryAccount& mem, int n, int m, int s = 1, int w = 0);
+  // per bit, initial weight w; both layers run kernel, which every variant
+  // computes alike (a caller names one with findMixerKernel to test or
+  // measure it).
+  Mixer(MemoryAccount& mem, int n, int m, int s = 1, int w = 0, const MixerKernel& kernel = bestMixerKernel());
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
 

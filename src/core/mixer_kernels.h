@@ -1,5 +1,5 @@
 // The variants of the mixer's kernels, so that tests and benchmarks can call
-// and compare each one; the mixer itself uses the one chosen at start-up.
+// and compare each one, and a caller can choose the one its mixers use.
 #pragma once
 
 namespace vemrik {
@@ -10,7 +10,8 @@ namespace vemrik {
 // over n rounded up to a multiple of 8; |err| <= 28672.
 // dot_products and train_sets do the same for k weight rows w[0..k-1] at
 // once (out[j], err[j]), reading each input once for up to four rows; the
-// rows must not overlap.
+// rows must not overlap. Each variant has one body, for up to four rows, of
+// which the one-row forms are the case of one.
 struct MixerKernel {
   const char* name;  // "scalar", "sse2" or "avx2"
   int (*dot_product)(const short* t, const short* w, int n);
@@ -22,8 +23,8 @@ struct MixerKernel {
 // The named variant, or null when this build or this processor lacks it.
 const MixerKernel* findMixerKernel(const char* name);
 
-// The variant a new mixer uses: the one the environment variable
-// VEMRIK_KERNEL names, otherwise the fastest this processor has.
-const MixerKernel& activeMixerKernel();
+// The fastest variant this processor runs: what a mixer uses unless its
+// maker names another.
+const MixerKernel& bestMixerKernel();
 
 }  // namespace vemrik

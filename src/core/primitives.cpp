@@ -2,9 +2,9 @@
 // that arrays are made of.
 #include "core/primitives.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
+
+#include "core/os.h"
 
 namespace vemrik {
 
@@ -33,25 +33,16 @@ constexpr size_t mappedFrom = SIZE_MAX;
 #else
 constexpr size_t mappedFrom = hugePage;
 #endif
+// A mapped block takes whole huge pages.
+size_t mappedBytes(size_t bytes) { return (bytes + hugePage - 1) & ~(hugePage - 1); }
 }  // namespace
 
 char* allocateZeroed(size_t bytes, bool largePages) {
   if (bytes < mappedFrom) return static_cast<char*>(std::calloc(bytes, 1));
-  // Map a huge page more than asked, keep the aligned part, return the rest.
-  const size_t whole = (bytes + hugePage - 1) & ~(hugePage - 1);
-  void* const raw = mmap(nullptr, whole + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  char* const start = static_cast<char*>(raw);
-  char* const aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + hugePage - 1) & ~uintptr_t(hugePage - 1));
-  if (aligned > start) munmap(start, size_t(aligned - start));
-  const size_t tail = size_t(start + whole + hugePage - (aligned + whole));
-  if (tail) munmap(aligned + whole, tail);
-#ifdef MADV_HUGEPAGE
-  if (largePages) madvise(aligned, whole, MADV_HUGEPAGE);  // only a hint: small pages work too
-#else
-  (void)largePages;
-#endif
-  return aligned;
+  const size_t whole = mappedBytes(bytes);
+  char* const block = os::mapZeroed(whole, hugePage);
+  if (block && largePages) os::adviseLargePages(block, whole);
+  return block;
 }
 
 void releaseZeroed(char* block, size_t bytes) {
@@ -59,7 +50,7 @@ void releaseZeroed(char* block, size_t bytes) {
     std::free(block);
     return;
   }
-  munmap(block, (bytes + hugePage - 1) & ~(hugePage - 1));
+  os::unmapZeroed(block, mappedBytes(bytes));
 }
 
 }  // namespace vemrik
