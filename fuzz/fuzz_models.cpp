@@ -1,13 +1,13 @@
 // The JPEG and image models under arbitrary data: the first byte picks a
 // header (a baseline JPEG's start, a 24-bit or 8-bit bitmap, a TIFF, a grey
 // map) and its size from the next bytes; the rest of the input follows it as
-// the image's bytes. Compressed and extracted at level 1 in process, the file
+// the image's bytes. Compressed and extracted at level 1 in memory, the file
 // must come back exactly.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "scratch.h"
 #include "vemrik/vemrik.h"
 
 namespace {
@@ -58,26 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string file = header(data, size);
   file.append(reinterpret_cast<const char*>(data + skip), size - skip);
 
-  fuzz::Scratch& dir = fuzz::scratch();
-  const std::string input = dir / "image", archive = dir / "image.vemrik";
-  fuzz::writeWhole(input, reinterpret_cast<const unsigned char*>(file.data()), file.size());
-  vemrik::MemoryAccount mem;
-  fuzz::Quiet quiet;
-  {
-    vemrik::ArchiveWriter w(mem, 1, quiet);
-    if (w.add("image", input.c_str(), int64_t(file.size())) != vemrik::Refusal::none) std::abort();
-    w.create(archive.c_str());
-    w.compressNext();
-    w.finish();
-    w.close();
-  }
-  vemrik::MemoryAccount mem2;
-  vemrik::ArchiveReader r(mem2, archive.c_str(), quiet);
-  r.entries();
-  std::FILE* out = std::tmpfile();
-  r.extract(out);
-  if (fuzz::readWhole(out) != file) std::abort();
-  std::fclose(out);
-  r.close();
+  vemrik::WriterOptions level1;
+  level1.level = 1;
+  const std::string archive = vemrik::compressBuffers({{"image", file}}, level1);
+  const std::vector<vemrik::Buffer> back = vemrik::extractBuffers(archive);
+  if (back.size() != 1 || back[0].bytes != file) std::abort();
   return 0;
 }

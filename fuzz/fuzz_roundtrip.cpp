@@ -1,12 +1,11 @@
 // Round trip through the library: the first byte picks the level (0-5) and
-// how the rest is cut into files; compressing and extracting in process must
+// how the rest is cut into files; compressing and extracting in memory must
 // give every file back exactly.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "scratch.h"
 #include "vemrik/vemrik.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int files = data[0] / 6 % 4 + 1;
   const unsigned char* rest = data + 1;
   const size_t n = size - 1;
-  fuzz::Scratch& dir = fuzz::scratch();
 
   // Cut the rest at positions taken from its own first bytes.
   std::vector<std::string> contents;
@@ -27,35 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += len;
   }
 
-  vemrik::MemoryAccount mem;
-  fuzz::Quiet quiet;
-  const std::string archive = dir / "a.vemrik";
-  {
-    vemrik::ArchiveWriter w(mem, level, quiet);
-    for (int i = 0; i < files; ++i) {
-      const std::string name = "f" + std::to_string(i);
-      fuzz::writeWhole(dir / name, reinterpret_cast<const unsigned char*>(contents[size_t(i)].data()),
-                       contents[size_t(i)].size());
-      if (w.add(name.c_str(), (dir / name).c_str(), int64_t(contents[size_t(i)].size())) != vemrik::Refusal::none)
-        std::abort();
-    }
-    w.create(archive.c_str());
-    for (int i = 0; i < files; ++i) w.compressNext();
-    w.finish();
-    w.close();
-  }
-  vemrik::MemoryAccount mem2;
-  vemrik::ArchiveReader r(mem2, archive.c_str(), quiet);
-  r.entries();
-  if (!r.hasChecksums()) std::abort();
-  size_t i = 0;
-  for (const vemrik::Entry& e : r.entries()) {
-    std::FILE* out = std::tmpfile();
-    r.extract(out);
-    if (fuzz::readWhole(out) != contents[i] || e.size != int64_t(contents[i].size())) std::abort();
-    std::fclose(out);
-    ++i;
-  }
-  r.close();
+  std::vector<vemrik::Buffer> buffers;
+  for (int i = 0; i < files; ++i) buffers.push_back({"f" + std::to_string(i), contents[size_t(i)]});
+  vemrik::WriterOptions options;
+  options.level = level;
+  // Extraction checks every file against its checksum; the bytes must be the
+  // input's too.
+  const std::vector<vemrik::Buffer> back = vemrik::extractBuffers(vemrik::compressBuffers(buffers, options));
+  if (back.size() != buffers.size()) std::abort();
+  for (size_t i = 0; i < buffers.size(); ++i)
+    if (back[i].name != buffers[i].name || back[i].bytes != buffers[i].bytes) std::abort();
   return 0;
 }

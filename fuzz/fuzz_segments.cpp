@@ -6,10 +6,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "scratch.h"
 #include "transform/frames.h"
 
 namespace {
+
+std::string readWhole(std::FILE* f) {
+  std::string s;
+  std::rewind(f);
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) s.append(chunk, n);
+  return s;
+}
 
 struct FileSource {
   std::FILE* f;
@@ -25,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size && std::fwrite(data, 1, size, in) != size) std::abort();
   std::rewind(in);
   if (!vemrik::writeSegments(mem, in, out, int(size))) std::abort();
-  const std::string segments = fuzz::readWhole(out);
+  const std::string segments = readWhole(out);
 
   // Walk the frames: they must add up to the input.
   size_t at = 0, plain = 0;

@@ -1,10 +1,12 @@
 // The x86 address transform: exact rewrites of hand-made calls, the piece and
 // segment limits, round trips over random and real code, and damaged payload
 // headers. A reader keeps its window from one segment to the next, as the
-// segments of one stream share it.
+// segments of one stream share it. The models' segment counter takes any
+// length bytes a damaged stream holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -14,6 +16,7 @@
 #include "archive/engine.h"
 #include "transform/detect.h"
 #include "transform/exe.h"
+#include "transform/frames.h"
 
 namespace vemrik {
 namespace {
@@ -194,7 +197,9 @@ TEST(ExeTest, ExtractionRejectsAHeaderThatDisagreesWithItsFrame) {
     // At level 0 extraction reads the archive's bytes as they are.
     MemoryAccount mem;
     Events events;
-    Decompressor de(mem, events, 0, f, -1);
+    StdioSource archive(f, "archive");
+    ByteReader in(archive, 0);
+    Decompressor de(mem, events, 0, in, -1);
     ExeReader reader;
     EXPECT_EQ(thrownBy([&] { reader.next(de, 5, true); }),
               "archive damaged: executable segment header does not match its frame");
@@ -213,6 +218,36 @@ TEST(ExeTest, VerificationDoesNotCompareWithTheFrame) {
   for (int i = 0; i < 2; ++i) out += char(reader.next(source, 5, false));
   EXPECT_EQ(out, "xy");
   fclose(f);
+}
+
+// The counter wraps in 32 bits, as the length bytes of a damaged stream say
+// nothing sensible; the sanitizer build checks that it never overflows.
+TEST(ExeTest, TrackerCountsHostileFrameLengthsIn32Bits) {
+  struct Hostile {
+    int type;
+    U32 length;
+    int32_t counted;  // the count after the length bytes
+  };
+  const Hostile cases[] = {
+      {2, 0x7FFFFFFC, INT32_MIN + 4},  // 8 more than the largest int allows
+      {2, 0xFFFFFFFC, 4},              // wraps to a short segment
+      {0, 0x80000000, INT32_MIN},      // its next byte wraps to the largest int
+  };
+  for (const Hostile& h : cases) {
+    SCOPED_TRACE(h.length);
+    SegmentTracker t;
+    U32 last4 = 0;
+    auto byte = [&](U32 c) {
+      last4 = last4 << 8 | c;
+      t.byteDone(last4);
+    };
+    byte(U32(h.type));
+    for (int shift = 24; shift >= 0; shift -= 8) byte(h.length >> shift & 255);
+    EXPECT_EQ(t.size, h.counted);
+    byte(0x55);
+    EXPECT_EQ(t.size, int32_t(U32(h.counted) - 1));
+    EXPECT_EQ(t.filetype, h.type);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The library in process: runs one after the other, and at the same time in
-// two threads, each giving exactly the archive the program writes.
+// two threads, each giving exactly the archive the program writes; the
+// buffer forms; error kinds; and a caller's own sources and sinks.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "e2e.h"
+#include "vemrik/files.h"
 #include "vemrik/vemrik.h"
 
 namespace {
@@ -39,31 +44,36 @@ void writeInputs(const TempDir& t, const Files& files) {
   for (const auto& f : files) writeFile(t / ("in/" + f.first), f.second);
 }
 
-// Compresses the files of t/in with the library into archive.
+// Compresses the files of t/in with the library into archive, reading them
+// as the program does.
 void compressInProcess(const TempDir& t, const Files& files, int level, const std::string& archive) {
   vemrik::MemoryAccount mem;
   vemrik::Events quiet;
-  vemrik::ArchiveWriter w(mem, level, quiet);
-  for (const auto& f : files)
-    ASSERT_EQ(w.add(f.first.c_str(), (t / ("in/" + f.first)).c_str(), int64_t(f.second.size())),
-              vemrik::Refusal::none);
-  w.create(archive.c_str());
-  for (size_t i = 0; i < files.size(); ++i) w.compressNext();
+  vemrik::WriterOptions options;
+  options.level = level;
+  vemrik::ArchiveWriter w(mem, quiet, options);
+  for (const auto& f : files) ASSERT_EQ(w.add(f.first.c_str(), int64_t(f.second.size())), vemrik::Refusal::none);
+  vemrik::files::ArchiveFile out(archive);
+  w.start(out);
+  for (const auto& f : files) {
+    vemrik::files::InputFile in(t / ("in/" + f.first));
+    w.compressNext(in, in.attributes());
+  }
   w.finish();
-  w.close();
+  out.commit();
 }
 
 // Extracts archive with the library and returns each entry's bytes.
-Files extractInProcess(const std::string& archive, const std::string& scratch) {
+Files extractInProcess(const std::string& archive) {
   vemrik::MemoryAccount mem;
   vemrik::Events quiet;
-  vemrik::ArchiveReader r(mem, archive.c_str(), quiet);
+  vemrik::files::InputFile in(archive);
+  vemrik::ArchiveReader r(mem, in, quiet);
   Files out;
   for (const vemrik::Entry& e : r.entries()) {
-    std::FILE* f = std::fopen(scratch.c_str(), "wb");
-    r.extract(f);
-    std::fclose(f);
-    out.emplace_back(e.name, readFile(scratch));
+    out.emplace_back(e.name, std::string());
+    vemrik::StringSink sink(out.back().second);
+    r.extract(sink);
   }
   r.close();
   return out;
@@ -86,7 +96,7 @@ TEST(Library, RunsOneAfterTheOtherAreIndependent) {
     compressInProcess(t, files, level, archive);
     EXPECT_TRUE(readFile(archive) == cliArchive(t, files, level)) << "level " << level;
   }
-  for (int level : {5, 2}) EXPECT_EQ(extractInProcess(t / ("lib" + std::to_string(level) + ".vemrik"), t / "x"), files);
+  for (int level : {5, 2}) EXPECT_EQ(extractInProcess(t / ("lib" + std::to_string(level) + ".vemrik")), files);
 }
 
 TEST(Library, TwoThreadsWriteWhatTwoRunsWrite) {
@@ -101,28 +111,121 @@ TEST(Library, TwoThreadsWriteWhatTwoRunsWrite) {
   EXPECT_TRUE(readFile(a) == cliArchive(t, files, 4));
   EXPECT_TRUE(readFile(b) == cliArchive(t, files, 1));
   Files fromA, fromB;
-  std::thread third([&] { fromA = extractInProcess(a, t / "xa"); });
-  std::thread fourth([&] { fromB = extractInProcess(b, t / "xb"); });
+  std::thread third([&] { fromA = extractInProcess(a); });
+  std::thread fourth([&] { fromB = extractInProcess(b); });
   third.join();
   fourth.join();
   EXPECT_EQ(fromA, files);
   EXPECT_EQ(fromB, files);
 }
 
-TEST(Library, DamagedStreamThrowsTheError) {
+// The buffers' archive is the program's archive of the same files, but for
+// the file attributes in the checksums, which buffers do not have.
+TEST(Library, BuffersMakeTheProgramsArchive) {
   TempDir t;
-  const Files files = {{"text.txt", sampleText(5000)}};
+  const Files files = sampleFiles();
   writeInputs(t, files);
-  const std::string archive = t / "a.vemrik";
-  compressInProcess(t, files, 3, archive);
-  std::string bytes = readFile(archive);
-  bytes[bytes.size() / 2] ^= 1;
-  writeFile(archive, bytes);
+  std::vector<vemrik::Buffer> buffers;
+  for (const auto& f : files) buffers.push_back({f.first, f.second});
+  for (int level : {0, 1, 5}) {
+    vemrik::WriterOptions options;
+    options.level = level;
+    const std::string archive = vemrik::compressBuffers(buffers, options);
+    EXPECT_TRUE(asPlainFormat(archive, files.size()) == asPlainFormat(cliArchive(t, files, level), files.size()))
+        << "level " << level;
+    Files back;
+    for (const vemrik::Buffer& b : vemrik::extractBuffers(archive)) back.emplace_back(b.name, b.bytes);
+    EXPECT_EQ(back, files) << "level " << level;
+  }
+}
+
+vemrik::ErrorKind kindOf(const std::function<void()>& run) {
   try {
-    extractInProcess(archive, t / "x");
-    FAIL() << "no error";
+    run();
   } catch (const vemrik::Error& e) {
-    EXPECT_TRUE(contains(e.what(), "archive damaged")) << e.what();
+    return e.kind();
+  }
+  ADD_FAILURE() << "no error";
+  return vemrik::ErrorKind::usage;
+}
+
+TEST(Library, ErrorsCarryTheirKind) {
+  const std::string archive = vemrik::compressBuffers({{"text.txt", sampleText(5000)}});
+  std::string flipped = archive;
+  flipped[flipped.size() / 2] ^= 1;
+  const struct {
+    std::string bytes;
+    vemrik::ErrorKind kind;
+  } cases[] = {
+      {archive.substr(0, archive.size() - 30), vemrik::ErrorKind::truncated},
+      {archive.substr(0, 12), vemrik::ErrorKind::truncated},
+      {flipped, vemrik::ErrorKind::damaged},
+      {"not an archive", vemrik::ErrorKind::damaged},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kindOf([&] { vemrik::extractBuffers(c.bytes); }), c.kind) << c.bytes.size();
+  vemrik::WriterOptions bad;
+  bad.level = 10;
+  EXPECT_EQ(kindOf([&] { vemrik::compressBuffers({}, bad); }), vemrik::ErrorKind::usage);
+  EXPECT_EQ(kindOf([&] { vemrik::compressBuffers({{"a\tb", "x"}}); }), vemrik::ErrorKind::refusedName);
+}
+
+// A caller's source and sink: their errors reach the caller as they were
+// thrown (a file's own trouble named after the file), and a source that
+// ends early is said to have shrunk.
+TEST(Library, CallersSourcesAndSinks) {
+  struct Failing : vemrik::Source {
+    std::string bytes;
+    size_t failAt;
+    size_t readAt(int64_t offset, void* p, size_t n) override {
+      if (size_t(offset) + n > failAt) throw vemrik::Error::system("the source", EIO);
+      std::memcpy(p, bytes.data() + offset, n);
+      return n;
+    }
+    int64_t size() override { return int64_t(bytes.size()); }
+  };
+  struct Full : vemrik::Sink {
+    void write(const void*, size_t) override { throw vemrik::Error::system("the sink", ENOSPC); }
+  };
+  vemrik::MemoryAccount mem;
+  vemrik::Events quiet;
+  std::string out;
+  vemrik::StringSink sink(out);
+  {
+    vemrik::ArchiveWriter w(mem, quiet);
+    w.add("f", 100000, "label/f");
+    w.start(sink);
+    Failing source;
+    source.bytes = sampleText(100000);
+    source.failAt = 50000;
+    try {
+      w.compressNext(source);
+      ADD_FAILURE() << "no error";
+    } catch (const vemrik::Error& e) {
+      EXPECT_EQ(e.systemCode(), EIO);
+      EXPECT_EQ(e.file(), "the source");
+    }
+  }
+  {
+    vemrik::ArchiveWriter w(mem, quiet);
+    w.add("f", 100000, "label/f");
+    w.start(sink);
+    vemrik::BufferSource shorter(sampleText(1000));
+    try {
+      w.compressNext(shorter);
+      ADD_FAILURE() << "no error";
+    } catch (const vemrik::Error& e) {
+      EXPECT_EQ(e.kind(), vemrik::ErrorKind::io);
+      EXPECT_STREQ(e.what(), "label/f: the file became shorter while it was being compressed");
+    }
+  }
+  vemrik::ArchiveWriter w(mem, quiet);
+  w.add("f", 1, nullptr);
+  Full full;
+  try {
+    w.start(full);
+    ADD_FAILURE() << "no error";
+  } catch (const vemrik::Error& e) {
+    EXPECT_EQ(e.systemCode(), ENOSPC);
   }
 }
 

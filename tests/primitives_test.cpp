@@ -133,7 +133,7 @@ TEST(Array, LargeBlocksInEitherPageSize) {
   int64_t counted[2][2];
   for (bool large : {false, true}) {
     MemoryAccount mem;
-    mem.setLargePages(large);
+    detail::AccountKeeper::setLargePages(mem, large);
     {
       Array<U32, 64> a(mem, 1000);
       for (int i = 0; i < 1000; ++i) a[i] = U32(i * 7);

@@ -2,14 +2,17 @@
 //
 // An archive holds a text header (the level and one line per file with its
 // size and stored name) and one coded stream of every file's bytes in header
-// order. Writing: list the files with ArchiveWriter::add, then create the
-// archive and compress the files one after the other. Reading: open with
-// ArchiveReader, read its entries, then extract, compare or skip each entry in
-// order (the stream is one, so no entry can be left out of the sequence).
+// order, then the checksums of header and files. Writing: list the files with
+// ArchiveWriter::add, start the archive on a Sink, then compress the files one
+// after the other, each from its Source. Reading: open an archive's Source
+// with ArchiveReader, read its entries, then extract, compare or skip each
+// entry in order (the stream is one, so no entry can be left out of the
+// sequence). compressBuffers and extractBuffers do all of it in memory.
 //
 // Every writer and reader is independent: two of them may run at the same
 // time in different threads, and a run's archive does not depend on any run
-// before it in the same process.
+// before it in the same process. Nothing here reads the environment or
+// touches a path: include/vemrik/files.h has the file-system side.
 #pragma once
 
 #include <cstdint>
@@ -18,85 +21,142 @@
 #include <string>
 #include <vector>
 
+// What the shared library exports; everything else stays inside it.
+#define VEMRIK_API __attribute__((visibility("default")))
+
 namespace vemrik {
 
-// The one error type. what() is the text to show the user on its own line;
-// it may be empty when nothing more than the system error needs saying. When
-// systemCode() is not 0 the cause is that system error for file(), which is
-// shown first (after lead(), which goes to standard output).
-class Error : public std::exception {
+// The library's version, as "major.minor.patch".
+VEMRIK_API const char* version();
+
+// What went wrong, for callers that act on it.
+enum class ErrorKind {
+  usage,        // a call out of order or with a bad value
+  io,           // reading or writing failed (systemCode() tells why)
+  damaged,      // the archive's bytes are not what was written
+  truncated,    // the archive ends before its end
+  memory,       // out of memory
+  refusedName,  // a name that cannot be stored or extracted
+  newer,        // made by a newer version
+};
+
+// The one error type. what() is a sentence without console layout; it may be
+// empty when systemCode() is not 0, which is then the system error for
+// file().
+class VEMRIK_API Error : public std::exception {
+  ErrorKind kind_;
   std::string message_;
-  std::string lead_;
   std::string file_;
   int code_ = 0;
 
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  // The system error code for a file or operation, with text to print before it.
-  static Error system(std::string file, int code, std::string lead = std::string()) {
-    Error e{std::string()};
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  // The system error code for a file or operation.
+  static Error system(std::string file, int code) {
+    Error e(ErrorKind::io, std::string());
     e.file_ = std::move(file);
     e.code_ = code;
-    e.lead_ = std::move(lead);
     return e;
   }
   const char* what() const noexcept override { return message_.c_str(); }
-  const std::string& lead() const { return lead_; }
+  ErrorKind kind() const { return kind_; }
   const std::string& file() const { return file_; }
   int systemCode() const { return code_; }
 };
 
+namespace detail {
+struct AccountKeeper;
+}
+
 // The memory account of one run: every table, history and list of the run
 // counts here, and the peak is the figure a run reports. It starts with the
-// fixed numeric tables, which have always been part of the figure.
-// A run that will code enough data to touch its large tables all over may
-// ask for them in large pages: faster to reach, but resident as a whole.
-class MemoryAccount {
+// fixed numeric tables, which have always been part of the figure. Callers
+// make one per run and read it; the run keeps it.
+class VEMRIK_API MemoryAccount {
   int64_t inUse_;
   int64_t peak_;
   bool largePages_ = false;
+  friend struct detail::AccountKeeper;
 
  public:
   MemoryAccount();
   MemoryAccount(const MemoryAccount&) = delete;
   MemoryAccount& operator=(const MemoryAccount&) = delete;
-  void add(int64_t bytes) {
-    inUse_ += bytes;
-    if (inUse_ > peak_) peak_ = inUse_;
-  }
   int64_t inUse() const { return inUse_; }
   int64_t peak() const { return peak_; }
-  // Whether tables made from now on ask for large pages.
-  void setLargePages(bool on) { largePages_ = on; }
+  // Whether the run's large tables ask for large pages: faster to reach,
+  // but resident as a whole, so only a run with enough data to touch them
+  // all over does.
   bool largePages() const { return largePages_; }
 };
 
-// A growing text whose storage counts in a run's account, for front ends whose
-// working copies of names belong in the run's memory figure.
-class Text {
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+// Bytes to read: an archive, or a file to compress or to compare with.
+// Implement it to read from anywhere; BufferSource reads memory and
+// StdioSource a stdio stream.
+class VEMRIK_API Source {
+ public:
+  virtual ~Source() = default;
+  // Copies up to n bytes from offset on into p; fewer only where the bytes
+  // end. Throws Error when they cannot be read.
+  virtual size_t readAt(int64_t offset, void* p, size_t n) = 0;
+  // How many bytes there are.
+  virtual int64_t size() = 0;
+};
+
+// Where bytes go: an archive being written, or an entry being extracted.
+class VEMRIK_API Sink {
+ public:
+  virtual ~Sink() = default;
+  // Takes n bytes; throws Error when they cannot be written.
+  virtual void write(const void* p, size_t n) = 0;
+};
+
+class VEMRIK_API BufferSource : public Source {
+  const unsigned char* p_;
+  size_t n_;
 
  public:
-  Text(MemoryAccount& mem, const char* s = "");
-  ~Text();
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
-  Text& operator+=(const char* s);
-  const char* c_str() const;
-  char* data();
+  // The bytes must stay as they are while the source is read.
+  BufferSource(const void* p, size_t n) : p_(static_cast<const unsigned char*>(p)), n_(n) {}
+  explicit BufferSource(const std::string& s) : BufferSource(s.data(), s.size()) {}
+  size_t readAt(int64_t offset, void* p, size_t n) override;
+  int64_t size() override { return int64_t(n_); }
+};
+
+// Appends to a string.
+class VEMRIK_API StringSink : public Sink {
+  std::string& out_;
+
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void write(const void* p, size_t n) override { out_.append(static_cast<const char*>(p), n); }
+};
+
+// A stdio stream that can seek; name() is what errors call it.
+class VEMRIK_API StdioSource : public Source {
+  std::FILE* f_;
+  std::string name_;
+
+ public:
+  StdioSource(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
+  size_t readAt(int64_t offset, void* p, size_t n) override;
+  int64_t size() override;
+};
+
+class VEMRIK_API StdioSink : public Sink {
+  std::FILE* f_;
+  std::string name_;
+
+ public:
+  StdioSink(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
+  void write(const void* p, size_t n) override;
 };
 
 // What a run has to tell while it codes. The calls come from the coding
 // thread, between bytes.
-class Events {
+class VEMRIK_API Events {
  public:
   virtual ~Events() = default;
-  // Compression of a listed file begins (its file has been opened).
-  virtual void starting(const char* path, int64_t size) {
-    (void)path;
-    (void)size;
-  }
   // n bytes of the current file are done; called at every positive multiple
   // of 4096 (during compression n counts the segment stream, frames included).
   virtual void progress(int64_t n) { (void)n; }
@@ -112,36 +172,48 @@ enum class Refusal {
   badName,   // holds a TAB, CR, LF or 0x1A byte, which the header cannot store
 };
 
-class ArchiveWriter {
+// A file's attributes, kept in the archive's checksums.
+struct Attributes {
+  uint32_t mode = 0;  // permission bits
+  int64_t mtime = 0;  // modification time, seconds since 1970
+  uint32_t mtimeNanos = 0;
+};
+
+struct WriterOptions {
+  int level = 5;  // 0 stores, 1-9 compress with ever more memory and time
+  // 2 or more: the models run on a thread of their own ahead of the coding
+  // (the archive is the same for every count).
+  int threads = 1;
+  // The mixer kernel, by name ("scalar", "sse2", "avx2"), for tests that
+  // check each against the others; empty: the best this processor runs.
+  std::string kernel;
+};
+
+class VEMRIK_API ArchiveWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 
  public:
-  // level 0 stores, 1-9 compress with ever more memory.
-  ArchiveWriter(MemoryAccount& mem, int level, Events& events);
+  // Throws Error (usage) for a level outside 0-9 or an unknown kernel.
+  ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOptions& options = WriterOptions());
   ~ArchiveWriter();
 
-  // Lists a file: storedName is what extraction will create (relative, '/'
-  // between directories), path the file to read when its turn comes.
-  Refusal add(const char* storedName, const char* path, int64_t size);
+  // Lists a file of size bytes: storedName is what extraction will create
+  // (relative, '/' between directories); label is how messages about the
+  // file name it (its path, say), the stored name when null.
+  Refusal add(const char* storedName, int64_t size, const char* label = nullptr);
   int files() const;
 
-  // Starts the archive: writes the header to a new temporary file beside
-  // archivePath, which close() moves into place. Until then nothing of that
-  // name is touched; a writer destroyed before close() removes its temporary
-  // file. Throws Error.
-  void create(const char* archivePath);
-  // The temporary file being written, while there is one (for a signal
-  // handler that must remove it); else null.
-  const char* partialPath() const;
-  // Compresses the next listed file; returns its coded size in bytes.
-  int64_t compressNext();
-  // The sum of the listed files' sizes, once the archive is created.
+  // Writes the header to out, which then takes the whole archive; it must
+  // outlive the writer's use of it.
+  void start(Sink& out);
+  // Compresses the next listed file from data (its listed size of bytes);
+  // returns its coded size in bytes. Throws Error (io) if data holds fewer.
+  int64_t compressNext(Source& data, const Attributes& attributes = Attributes());
+  // The sum of the listed files' sizes.
   int64_t inputBytes() const;
   // Ends the coded stream and writes the checksums; returns the archive's size.
   int64_t finish();
-  // Closes the archive and moves it into place, replacing any file of its name.
-  void close();
 };
 
 struct Entry {
@@ -149,21 +221,26 @@ struct Entry {
   int64_t size;
   // When the archive carries checksums: the file's permission bits and
   // modification time.
-  uint32_t mode = 0;
-  int64_t mtime = 0;
-  uint32_t mtimeNanos = 0;
+  Attributes attributes;
 };
 
 // The result of comparing an entry with a file.
 enum class Comparison { identical, differ, fileIsLonger };
 
-class ArchiveReader {
+struct ReaderOptions {
+  // How errors and notes name the archive ("name: archive is truncated").
+  std::string name = "archive";
+  std::string kernel;  // as for WriterOptions
+};
+
+class VEMRIK_API ArchiveReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 
  public:
-  // Opens an archive for reading and reads its first line. Throws Error.
-  ArchiveReader(MemoryAccount& mem, const char* archivePath, Events& events);
+  // Reads the archive's first line and counts its files; archive must
+  // outlive the reader. Throws Error.
+  ArchiveReader(MemoryAccount& mem, Source& archive, Events& events, const ReaderOptions& options = ReaderOptions());
   ~ArchiveReader();
 
   int level() const;
@@ -178,20 +255,30 @@ class ArchiveReader {
 
   // Each call takes the next entry of the stream. A damaged or cut stream
   // throws Error, also when the entry's bytes do not match its checksum;
-  // nothing decoded after that can be trusted.
-  void extract(std::FILE* out);
-  // Decodes the next entry and compares it with what in holds; on the first
+  // nothing decoded after that can be trusted, and out may hold some of it.
+  void extract(Sink& out);
+  // Decodes the next entry and compares it with existing; on the first
   // difference notes "differ at %d: file=%d archive=%d\n".
-  Comparison compare(std::FILE* in);
+  Comparison compare(Source& existing);
   void skip();
 
-  // Checks that the coded stream ends with the last entry, then closes the
-  // archive. Throws Error.
+  // Checks that the coded stream ends with the last entry. Throws Error.
   void close();
 };
 
+// One file of an archive in memory.
+struct Buffer {
+  std::string name;
+  std::string bytes;
+};
+
+// The archive of the buffers, in their order. Throws Error.
+VEMRIK_API std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options = WriterOptions());
+// Every file of an archive in memory, checked. Throws Error.
+VEMRIK_API std::vector<Buffer> extractBuffers(const std::string& archive);
+
 // True if a stored name stays inside the extraction directory: not absolute,
 // no drive prefix, no ".." component.
-bool safeStoredName(const char* name);
+VEMRIK_API bool safeStoredName(const char* name);
 
 }  // namespace vemrik

@@ -24,7 +24,7 @@ void cannotRead(const char* path, int err, WalkResult& result) {
 }
 
 // Lists one regular file.
-void list(ArchiveWriter& writer, const char* path, int base, WalkResult& result) {
+void list(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, int base, WalkResult& result) {
   std::FILE* f = fopen(path, "rb");
   if (!f) return cannotRead(path, errno, result);
   fseek(f, 0, SEEK_END);
@@ -32,8 +32,9 @@ void list(ArchiveWriter& writer, const char* path, int base, WalkResult& result)
   const int err = errno;
   fclose(f);
   if (size < 0) return cannotRead(path, err, result);
-  switch (writer.add(path + base, path, size)) {
+  switch (writer.add(path + base, size, path)) {
     case Refusal::none:
+      listed.push_back({path, size});
       ++result.listed;
       return;
     case Refusal::tooLarge:
@@ -46,7 +47,7 @@ void list(ArchiveWriter& writer, const char* path, int base, WalkResult& result)
   ++result.refused;
 }
 
-void walk(ArchiveWriter& writer, const char* path, int base, bool top, WalkResult& result) {
+void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, int base, bool top, WalkResult& result) {
   struct stat st;
   if (lstat(path, &st) != 0) {
     if (errno != ENOENT || !top) cannotRead(path, errno, result);
@@ -69,7 +70,7 @@ void walk(ArchiveWriter& writer, const char* path, int base, bool top, WalkResul
     }
     st = target;
   }
-  if (S_ISREG(st.st_mode)) return list(writer, path, base, result);
+  if (S_ISREG(st.st_mode)) return list(writer, listed, path, base, result);
   if (!S_ISDIR(st.st_mode)) {
     printf("%s: not a regular file, left out\n", printable(path).c_str());
     ++result.leftOut;
@@ -81,15 +82,15 @@ void walk(ArchiveWriter& writer, const char* path, int base, bool top, WalkResul
     // The root's children are "/etc", not "//etc", whose stored name would be absolute.
     const std::string dir(path);
     const std::string child = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + entry;
-    walk(writer, child.c_str(), base, false, result);
+    walk(writer, listed, child.c_str(), base, false, result);
   }
 }
 
 }  // namespace
 
-WalkResult expand(ArchiveWriter& writer, const char* path, int base) {
+WalkResult expand(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, int base) {
   WalkResult result;
-  walk(writer, path, base, true, result);
+  walk(writer, listed, path, base, true, result);
   return result;
 }
 

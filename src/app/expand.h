@@ -3,6 +3,9 @@
 // path on.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "vemrik/vemrik.h"
 
 namespace vemrik::cli {
@@ -14,10 +17,16 @@ struct WalkResult {
   int leftOut = 0;  // links and special files left out, each reported
 };
 
+// A file listed in the writer: where to read it, and its listed size.
+struct Listed {
+  std::string path;
+  int64_t size;
+};
+
 // A symbolic link named on the command line is followed; links met inside a
 // walk are archived by their content if they lead to files and never
 // descended into. A path that does not exist lists nothing and reports
-// nothing.
-WalkResult expand(ArchiveWriter& writer, const char* path, int base);
+// nothing. What is listed is added to listed, in the writer's order.
+WalkResult expand(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, int base);
 
 }  // namespace vemrik::cli

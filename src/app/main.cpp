@@ -15,6 +15,7 @@
 #include "app/expand.h"
 #include "app/names.h"
 #include "app/platform.h"
+#include "vemrik/files.h"
 #include "vemrik/vemrik.h"
 
 namespace vemrik::cli {
@@ -84,7 +85,11 @@ bool endsInDots(const char* path) {
 }
 
 // The run ends; the reason has been printed.
-[[noreturn]] void quit() { throw Error(std::string()); }
+[[noreturn]] void quit() { throw Error(ErrorKind::usage, std::string()); }
+
+// Compression gains nothing past its two threads today; more are allowed for
+// what runs in parallel later, up to this many.
+constexpr int maxThreads = 8;
 
 // Prints the system error text for name on standard error, after flushing
 // what standard output holds so the two appear in order.
@@ -94,12 +99,29 @@ void systemError(const char* name, int code) {
 }
 
 // Progress counts are rewritten in place, on a terminal only (elsewhere the
-// backspaces would fill logs); notes are printed as they come.
+// backspaces would fill logs); notes are printed as they come. A file's line
+// is open from its name to its result, so that an error met in between
+// starts on a line of its own.
 class Console : public Events {
   const bool live = isTerminal(stdout);
+  bool open = false;
 
  public:
-  void starting(const char* path, int64_t size) override { printf("%s %ld -> ", printable(path).c_str(), long(size)); }
+  void begin(const char* what, const char* name, long size) {
+    printf("%s%s %ld -> ", what, printable(name).c_str(), size);
+    open = true;
+  }
+  void end(const char* result) {
+    puts(result);
+    open = false;
+  }
+  // The line was ended by a note ("differ at ...").
+  void ended() { open = false; }
+  // Ends an open line before a message.
+  void interrupt() {
+    if (open) putchar('\n');
+    open = false;
+  }
   void progress(int64_t n) override {
     if (!live) return;
     printf("%12d\b\b\b\b\b\b\b\b\b\b\b\b", int(n));
@@ -110,9 +132,8 @@ class Console : public Events {
 
 class Driver {
   MemoryAccount mem;
-  Console console;
   const int64_t startClock;
-  const unsigned modeBits = OutputFile::restoredModeBits();
+  const unsigned modeBits = files::restoredModeBits();
 
   // Errors met while decoding a file's data name the file; the run then
   // stops, since nothing decoded later can be right.
@@ -121,26 +142,28 @@ class Driver {
     try {
       body();
     } catch (const Error& e) {
-      if (e.systemCode() == 0 && *e.what()) printf("\n%s: %s\n", printable(filename).c_str(), e.what());
       if (e.systemCode() != 0) throw;
+      console.interrupt();
+      if (*e.what()) printf("%s: %s\n", printable(filename).c_str(), e.what());
       quit();
     }
   }
 
   void skipFile(ArchiveReader& reader, const char* filename, long filesize) {
-    printf("Skipping %s %ld -> ", printable(filename).c_str(), filesize);
+    console.begin("Skipping ", filename, filesize);
     decodingFile(filename, [&] { reader.skip(); });
-    puts("not extracted");
+    console.end("not extracted");
     exitStatus = 1;
   }
 
   void decompress(ArchiveReader& reader, const Entry& entry, const char* dir, const char* filename);
-  void compressFiles(int argc, char** argv, int firstInput, const char* archiveName, int level);
+  void compressFiles(int argc, char** argv, int firstInput, const char* archiveName, const WriterOptions& options);
   void extractFiles(int argc, char** argv, const char* archiveName);
   void listArchive(const char* archiveName);
   void testArchive(const char* archiveName);
 
  public:
+  Console console;
   int exitStatus = 0;
   Driver();
   void run(int argc, char** argv, bool& pause);
@@ -161,21 +184,21 @@ void noteNoChecksums(const ArchiveReader& reader, const char* archiveName) {
 // Says which directories a file's extraction created: each one up to a few,
 // then how many more and the deepest, so that a name thousands of levels deep
 // prints in proportion to its length.
-class DirectoryNotes {
+class DirectoryNotes : public files::DirectoryMade {
   static constexpr int kShown = 8;
-  int made = 0;
+  int count = 0;
   std::string deepest;
 
  public:
-  void operator()(const std::string& path) {
-    if (++made <= kShown)
+  void made(const std::string& path) override {
+    if (++count <= kShown)
       printf("Created directory %s\n", printable(path).c_str());
     else
       deepest = path;
   }
   // Once the file's directories are made.
   void finish() const {
-    if (made > kShown) printf("Created %d more directories, down to %s\n", made - kShown, printable(deepest).c_str());
+    if (count > kShown) printf("Created %d more directories, down to %s\n", count - kShown, printable(deepest).c_str());
   }
 };
 
@@ -183,44 +206,44 @@ class DirectoryNotes {
 // directories), or drops the data when it cannot be created. The stored
 // name's directories below dir are never reached through links.
 void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* dir, const char* filename) {
+  using files::Reach;
   const long filesize = long(entry.size);
   int parent = -1;
   std::string leaf;
   DirectoryNotes notes;
-  const auto announce = [&notes](const std::string& path) { notes(path); };
-  Reach reach = reachParent(dir, entry.name, false, &parent, &leaf, announce);
+  Reach reach = files::reachParent(dir, entry.name, false, &parent, &leaf, notes);
   if (reach == Reach::ok) {
-    std::FILE* f = openExisting(parent, leaf);
-    if (!f && errno != ENOENT) {
+    std::unique_ptr<files::InputFile> existing = files::openExisting(parent, leaf, filename);
+    if (!existing && errno != ENOENT) {
       reach = errno == ELOOP ? Reach::link : Reach::failed;
       const int e = errno;
       ::close(parent);
       errno = e;
     }
-    if (f) {
+    if (existing) {
       ::close(parent);
-      printf("Comparing %s %ld -> ", printable(filename).c_str(), filesize);
+      console.begin("Comparing ", filename, filesize);
       Comparison result = Comparison::identical;
-      decodingFile(filename, [&] { result = reader.compare(f); });
+      decodingFile(filename, [&] { result = reader.compare(*existing); });
       if (result == Comparison::differ) {
+        console.ended();
         exitStatus = 1;
       } else if (result == Comparison::fileIsLonger) {
-        puts("file is longer");
+        console.end("file is longer");
         exitStatus = 1;
       } else {
-        puts("identical   ");
+        console.end("identical   ");
       }
-      fclose(f);
       return;
     }
   }
 
-  OutputFile out;
+  files::OutputFile out;
   bool created = reach == Reach::ok && out.create(parent, leaf);
   if (!created && reach != Reach::link) {
     // Create every missing directory on the way, then try once more.
-    Text name(mem, filename);
-    reach = reachParent(dir, entry.name, true, &parent, &leaf, announce);
+    files::Path name(mem, filename);
+    reach = files::reachParent(dir, entry.name, true, &parent, &leaf, notes);
     notes.finish();
     created = reach == Reach::ok && out.create(parent, leaf);
   }
@@ -232,26 +255,34 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
     skipFile(reader, filename, filesize);
     return;
   }
-  printf("Extracting %s %ld -> ", printable(filename).c_str(), filesize);
   // An interrupted, damaged or failed extraction leaves nothing behind.
-  decodingFile(filename, [&] { reader.extract(out.stream()); });
-  if (reader.hasChecksums()) out.setAttributes(entry.mode & modeBits, entry.mtime, entry.mtimeNanos);
+  setPartialOutput(out.directory(), out.temporaryName().c_str());
+  console.begin("Extracting ", filename, filesize);
+  decodingFile(filename, [&] { reader.extract(out); });
+  if (reader.hasChecksums()) {
+    Attributes kept = entry.attributes;
+    kept.mode &= modeBits;
+    out.setAttributes(kept);
+  }
   // The data is decoded, so a file the system will not take (a full disk, a
   // name it refuses) costs only this file.
-  if (!out.commit()) {
-    const int e = errno;
-    puts("not extracted");
+  const bool committed = out.commit();
+  const int e = errno;
+  setPartialOutput(-1, nullptr);
+  if (!committed) {
+    console.end("not extracted");
     systemError(filename, e);
     exitStatus = 1;
     return;
   }
-  puts("done        ");
+  console.end("done        ");
 }
 
-void Driver::compressFiles(int argc, char** argv, int firstInput, const char* archiveName, int level) {
-  ArchiveWriter writer(mem, level, console);
+void Driver::compressFiles(int argc, char** argv, int firstInput, const char* archiveName, const WriterOptions& options) {
+  ArchiveWriter writer(mem, console, options);
+  std::vector<Listed> paths;
   for (int i = firstInput; i < argc; ++i) {
-    Text copy(mem, argv[i]);
+    files::Path copy(mem, argv[i]);
     char* s = copy.data();
     for (char* q = s; *q; ++q)
       if (*q == '\\') *q = '/';
@@ -259,7 +290,7 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     while (len > 0 && s[len - 1] == '/') s[--len] = 0;
     // "." and ".." have no name to store (and ".." would be refused on
     // extraction): the directory goes under the name it really has.
-    std::optional<Text> real;
+    std::optional<files::Path> real;
     if (endsInDots(s)) {
       const std::string resolved = resolvedPath(s);
       if (!resolved.empty()) {
@@ -271,36 +302,52 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     for (int j = 0; j < len; ++j)
       if (s[j] == '/') base = j + 1;
     if (base == 0 && len > 1 && s[1] == ':') base = 2;
-    const WalkResult found = expand(writer, s, base);
+    const WalkResult found = expand(writer, paths, s, base);
     if (found.refused) exitStatus = 1;
     if (found.listed == 0 && found.refused == 0 && found.leftOut == 0 && (i > 1 || argc == 2)) {
       printf("%s: not found, skipping...\n", printable(s).c_str());
       exitStatus = 1;
     }
   }
-  if (writer.files() == 0) throw Error("Nothing to compress\n");
+  if (writer.files() == 0) throw Error(ErrorKind::usage, "Nothing to compress\n");
   // The archive is written under a temporary name and moved into place at
   // the end, so a failed or interrupted run leaves any old archive as it was.
-  writer.create(archiveName);
-  setPartialArchive(writer.partialPath());
+  files::ArchiveFile archive(archiveName);
+  setPartialArchive(archive.partialPath().c_str());
+  writer.start(archive);
   printf("Creating archive %s with %d file(s)...\n", printable(archiveName).c_str(), writer.files());
-  for (int i = 0; i < writer.files(); ++i) printf("%-12ld\n", long(writer.compressNext()));
+  for (const Listed& f : paths) {
+    files::InputFile in(f.path);
+    console.begin("", f.path.c_str(), long(f.size));
+    const int64_t coded = writer.compressNext(in, in.attributes());
+    char size[24];
+    snprintf(size, sizeof size, "%-12ld", long(coded));
+    console.end(size);
+  }
   const int64_t size = writer.finish();
   printf("%ld -> %ld\n", long(writer.inputBytes()), long(size));
-  writer.close();
+  archive.commit();
   setPartialArchive(nullptr);
 }
 
+// The archive of a run that reads one, and how errors name it.
+struct OpenArchive {
+  files::InputFile file;
+  ReaderOptions options;
+  explicit OpenArchive(const char* name) : file(name) { options.name = name; }
+};
+
 void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
-  ArchiveReader reader(mem, archiveName, console);
+  OpenArchive archive(archiveName);
+  ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Extracting %d file(s) from %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
   noteNoChecksums(reader, archiveName);
-  Text dir(mem);
+  files::Path dir(mem);
   if (argc > 2) {
     dir += argv[2];
   } else {
-    Text copy(mem, archiveName);
+    files::Path copy(mem, archiveName);
     char* s = copy.data();
     int i = int(strlen(s)) - 1;
     for (; i >= 0; --i) {
@@ -318,7 +365,7 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   const char* d = dir.c_str();
   if (d[0] && !(strlen(d) == 2 && d[1] == ':')) dir += "/";
   for (const Entry& e : entries) {
-    Text target(mem, dir.c_str());
+    files::Path target(mem, dir.c_str());
     target += e.name.c_str();
     if (const char* refusal = refusedName(e.name)) {
       printf("%s: %s\n", printable(e.name).c_str(), refusal);
@@ -331,7 +378,8 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
 }
 
 void Driver::listArchive(const char* archiveName) {
-  ArchiveReader reader(mem, archiveName, console);
+  OpenArchive archive(archiveName);
+  ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Listing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   int64_t total = 0;
   for (const Entry& e : reader.entries()) {
@@ -344,7 +392,8 @@ void Driver::listArchive(const char* archiveName) {
 }
 
 void Driver::testArchive(const char* archiveName) {
-  ArchiveReader reader(mem, archiveName, console);
+  OpenArchive archive(archiveName);
+  ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Testing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
   noteNoChecksums(reader, archiveName);
@@ -355,9 +404,9 @@ void Driver::testArchive(const char* archiveName) {
       printf("%s: %s\n", printable(e.name).c_str(), refusal);
       exitStatus = 1;
     }
-    printf("Testing %s %ld -> ", printable(e.name).c_str(), long(e.size));
+    console.begin("Testing ", e.name.c_str(), long(e.size));
     decodingFile(e.name.c_str(), [&] { reader.skip(); });
-    puts(refusal ? "not extractable" : "ok          ");
+    console.end(refusal ? "not extractable" : "ok          ");
   }
   reader.close();
 }
@@ -370,7 +419,7 @@ int takeOptionsEnd(int argc, char** argv) {
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       return argc - 1;
     }
-    if (argv[i][0] == '-') throw Error(kValidOptions);
+    if (argv[i][0] == '-') throw Error(ErrorKind::usage, kValidOptions);
   }
   return argc;
 }
@@ -387,14 +436,43 @@ std::string archiveBaseName(const char* arg) {
   return name;
 }
 
+// A thread count as -T or VEMRIK_THREADS give it: decimal digits, 0 for
+// every processor this process may run on; at most maxThreads. -1 if text is
+// not such a count.
+int threadCount(const char* text) {
+  if (!*text || strlen(text) > 6) return -1;
+  for (const char* p = text; *p; ++p)
+    if (*p < '0' || *p > '9') return -1;
+  const int n = atoi(text);
+  const int all = usableProcessors();
+  return std::min(n == 0 ? all : n, maxThreads);
+}
+
+[[noreturn]] void badThreads(const char* given) {
+  throw Error(ErrorKind::usage, "-T takes a number of threads, 0 for every processor (not \"" + printable(given) + "\")");
+}
+
 void Driver::run(int argc, char** argv, bool& pause) {
   installInterruptCleanup();
   pause = argc == 2;
   bool extract = false, levelGiven = false;
   char action = 0;  // 'l' lists, 't' tests
-  int level = 5;
-  const char* opt = argc > 1 ? argv[1] : "";
-  if (opt[0] == '-' && strcmp(opt, "--") != 0) {
+  WriterOptions options;
+  options.threads = std::min(usableProcessors(), maxThreads);
+  if (const char* env = getenv("VEMRIK_THREADS")) {
+    const int n = threadCount(env);
+    if (n < 0) {
+      fflush(stdout);
+      fprintf(stderr, "VEMRIK_THREADS=%s is not a number of threads; ignored\n", printable(env).c_str());
+    } else {
+      options.threads = n;
+    }
+  }
+  if (const char* kernel = getenv("VEMRIK_KERNEL")) options.kernel = kernel;
+  // Options, in any order, before the names.
+  while (argc > 1 && argv[1][0] == '-' && strcmp(argv[1], "--") != 0) {
+    const char* opt = argv[1];
+    int taken = 1;
     if (strcmp(opt, "-h") == 0 || strcmp(opt, "--help") == 0) {
       pause = false;
       printHelp();
@@ -402,22 +480,36 @@ void Driver::run(int argc, char** argv, bool& pause) {
     }
     if (strcmp(opt, "-V") == 0 || strcmp(opt, "--version") == 0) {
       pause = false;
-      printf("vemrik %s\n", VEMRIK_VERSION);
+      printf("vemrik %s\n", version());
       return;
     }
-    if (!opt[1] || opt[2]) throw Error(kValidOptions);
-    if (opt[1] >= '0' && opt[1] <= '9') {
-      level = opt[1] - '0';
+    if (strncmp(opt, "-T", 2) == 0 || strncmp(opt, "--threads=", 10) == 0) {
+      const char* value = opt[1] == 'T' ? opt + 2 : opt + 10;
+      if (opt[1] == 'T' && !*value) {
+        if (argc < 3) badThreads("");
+        value = argv[2];
+        taken = 2;
+      }
+      options.threads = threadCount(value);
+      if (options.threads < 0) badThreads(value);
+    } else if (!opt[1] || opt[2]) {
+      throw Error(ErrorKind::usage, kValidOptions);
+    } else if (opt[1] >= '0' && opt[1] <= '9') {
+      options.level = opt[1] - '0';
       levelGiven = true;
-    } else if (opt[1] == 'd') {
-      extract = true;
-    } else if (opt[1] == 'l' || opt[1] == 't') {
-      action = opt[1];
+    } else if (opt[1] == 'd' || opt[1] == 'l' || opt[1] == 't') {
+      const char mode = opt[1] == 'd' ? 'd' : opt[1];
+      const char had = extract ? 'd' : action;
+      if (had && had != mode) throw Error(ErrorKind::usage, "-d, -l and -t exclude each other");
+      if (mode == 'd')
+        extract = true;
+      else
+        action = mode;
     } else {
-      throw Error(kValidOptions);
+      throw Error(ErrorKind::usage, kValidOptions);
     }
-    --argc;
-    ++argv;
+    argc -= taken;
+    argv += taken;
     pause = false;
   }
   if (argc > 1 && strcmp(argv[1], "--") == 0) pause = false;
@@ -434,7 +526,7 @@ void Driver::run(int argc, char** argv, bool& pause) {
   if (action == 't') {
     for (int i = 1; i < argc; ++i) testArchive(argv[i]);
   } else {
-    Text archiveName(mem);
+    files::Path archiveName(mem);
     const size_t argLen = strlen(argv[1]);
     const bool archiveNamed = argLen > 7 && argv[1][argLen - 7] == '.' && equals(argv[1] + argLen - 6, "vemrik");
     if (extract || (archiveNamed && !levelGiven)) {
@@ -443,11 +535,11 @@ void Driver::run(int argc, char** argv, bool& pause) {
     } else if (archiveNamed) {
       // "-5 new.vemrik files...": the first name is only the archive to make.
       archiveName += argv[1];
-      compressFiles(argc, argv, 2, archiveName.c_str(), level);
+      compressFiles(argc, argv, 2, archiveName.c_str(), options);
     } else {
       archiveName += archiveBaseName(argv[1]).c_str();
       archiveName += ".vemrik";
-      compressFiles(argc, argv, 1, archiveName.c_str(), level);
+      compressFiles(argc, argv, 1, archiveName.c_str(), options);
     }
   }
   printf("Time %1.2f sec, used %lld bytes of memory\n", double(clockMs() - startClock) / 1000.0,
@@ -466,7 +558,7 @@ int main(int argc, char** argv) {
     driver.run(argc, argv, pause);
     status = driver.exitStatus;
   } catch (const Error& e) {
-    if (!e.lead().empty()) fputs(e.lead().c_str(), stdout);
+    driver.console.interrupt();
     if (e.systemCode() != 0) cli::systemError(e.file().c_str(), e.systemCode());
     if (*e.what()) puts(e.what());
   } catch (const std::bad_alloc&) {

@@ -1,10 +1,7 @@
 // The archive writer and reader: the header text, the list of files and the
-// run's one engine, over the per-file loop.
-#include <fcntl.h>
-#include <unistd.h>
-
+// run's one engine, over the per-file loop; and the one-call forms that do a
+// whole run in memory.
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -14,161 +11,147 @@
 #include "archive/filecoder.h"
 #include "archive/header.h"
 #include "archive/trailer.h"
+#include "core/account.h"
+#include "core/bytes.h"
 #include "core/primitives.h"
 #include "transform/frames.h"
 #include "vemrik/vemrik.h"
 
 namespace vemrik {
 
-struct Text::Impl {
-  String s;
-  Impl(MemoryAccount& mem, const char* text) : s(mem, text) {}
-};
-
-Text::Text(MemoryAccount& mem, const char* s) : impl_(new Impl(mem, s)) {}
-Text::~Text() = default;
-Text& Text::operator+=(const char* s) {
-  impl_->s += s;
-  return *this;
-}
-const char* Text::c_str() const { return impl_->s.c_str(); }
-char* Text::data() { return impl_->s.data(); }
+const char* version() { return VEMRIK_VERSION; }
 
 namespace {
-
-[[noreturn]] void systemFailure(const std::string& name) { throw Error::system(name, errno); }
-
-// Creates a new file beside path, named after it, for writing and reading.
-// Its permissions are those a plain creation of path would get.
-std::FILE* createBeside(const std::string& path, std::string& created) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  uint64_t x = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(getpid()) << 32 ^
-               uint64_t(reinterpret_cast<uintptr_t>(&created));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    char suffix[24];
-    snprintf(suffix, sizeof suffix, ".%08x.part", unsigned(x >> 32));
-    created = dir + "." + base + suffix;
-    const int fd = open(created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      std::FILE* f = fdopen(fd, "wb+");
-      if (!f) {
-        const int e = errno;
-        ::close(fd);
-        unlink(created.c_str());
-        errno = e;
-      }
-      return f;
-    }
-    if (errno != EEXIST) break;
-  }
-  created.clear();
-  return nullptr;
-}
 
 // From this many bytes of data a run's hashed tables get touched all over
 // anyway, so large pages cost no resident memory and save translations;
 // below it, small pages keep a short run's resident set small.
 constexpr int64_t largePagesFrom = 64 * 1024;
 
+[[noreturn]] void usage(const char* what) { throw Error(ErrorKind::usage, what); }
+
 }  // namespace
 
-// The header and the list of names live in counted texts, as the memory
-// figure has always counted them; names holds each file's path and a LF.
+size_t BufferSource::readAt(int64_t offset, void* p, size_t n) {
+  if (offset < 0 || uint64_t(offset) >= n_) return 0;
+  const size_t got = n < n_ - size_t(offset) ? n : n_ - size_t(offset);
+  std::memcpy(p, p_ + offset, got);
+  return got;
+}
+
+size_t StdioSource::readAt(int64_t offset, void* p, size_t n) {
+  if (fseeko(f_, off_t(offset), SEEK_SET) != 0) throw Error::system(name_, errno);
+  const size_t got = fread(p, 1, n, f_);
+  if (got < n && ferror(f_)) throw Error::system(name_, errno);
+  return got;
+}
+
+int64_t StdioSource::size() {
+  if (fseeko(f_, 0, SEEK_END) != 0) throw Error::system(name_, errno);
+  const off_t end = ftello(f_);
+  if (end < 0) throw Error::system(name_, errno);
+  return int64_t(end);
+}
+
+void StdioSink::write(const void* p, size_t n) {
+  if (n && fwrite(p, 1, n, f_) != n) throw Error::system(name_, errno);
+}
+
+// The header and the list of labels live in counted texts, as the memory
+// figure has always counted them; labels holds each file's label and a LF.
 struct ArchiveWriter::Impl {
   MemoryAccount& mem;
-  const int level;
   Events& events;
-  String header, names;
-  Array<char*> fname;
+  const WriterOptions options;
+  String header, labels;
+  Array<char*> label;
   Array<long> fsize;
   std::optional<LineReader> lines;
   int files = 0;
   int next = 0;
-  std::string archiveName;
-  std::string partial;  // the temporary file until it is moved into place
-  std::FILE* archive = nullptr;
+  std::optional<ByteWriter> out;
   std::unique_ptr<Compressor> en;
   uint32_t headerCrc = 0;
   std::vector<FileCheck> checks;
 
-  Impl(MemoryAccount& account, int lvl, Events& ev)
-      : mem(account), level(lvl), events(ev), header(account), names(account), fname(account, 1), fsize(account, 1) {}
-  ~Impl() {
-    if (archive) fclose(archive);
-    if (!partial.empty()) unlink(partial.c_str());
-  }
+  Impl(MemoryAccount& account, Events& ev, const WriterOptions& o)
+      : mem(account), events(ev), options(o), header(account), labels(account), label(account, 1), fsize(account, 1) {}
 };
 
-ArchiveWriter::ArchiveWriter(MemoryAccount& mem, int level, Events& events) : impl_(new Impl(mem, level, events)) {
-  if (level < 0 || level > 9) throw Error("the level is 0 to 9");
+ArchiveWriter::ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOptions& options)
+    : impl_(new Impl(mem, events, options)) {
+  if (options.level < 0 || options.level > 9) usage("the level is 0 to 9");
+  if (options.threads < 1) usage("the thread count is 1 or more");
 }
 ArchiveWriter::~ArchiveWriter() = default;
 
 int ArchiveWriter::files() const { return impl_->files; }
 
-Refusal ArchiveWriter::add(const char* storedName, const char* path, int64_t size) {
+Refusal ArchiveWriter::add(const char* storedName, int64_t size, const char* label) {
   Impl& w = *impl_;
+  if (w.out) usage("files are listed before the archive starts");
+  if (!label) label = storedName;
   if (size >= 0x80000000LL) return Refusal::tooLarge;
-  if (std::strpbrk(path, "\t\r\n\x1a") || std::strpbrk(storedName, "\t\r\n\x1a")) return Refusal::badName;
+  if (size < 0) usage("a size is 0 or more");
+  if (std::strpbrk(label, "\t\r\n\x1a") || std::strpbrk(storedName, "\t\r\n\x1a")) return Refusal::badName;
   char blk[24];
   snprintf(blk, sizeof blk, "%ld\t", long(size));
   w.header += blk;
   w.header += storedName;
   w.header += "\r\n";
-  w.names += path;
-  w.names += "\n";
+  w.labels += label;
+  w.labels += "\n";
   ++w.files;
   return Refusal::none;
 }
 
-void ArchiveWriter::create(const char* archivePath) {
+void ArchiveWriter::start(Sink& sink) {
   Impl& w = *impl_;
-  if (w.archive) throw Error("the archive was created already");
-  w.archiveName = archivePath;
-  w.archive = createBeside(w.archiveName, w.partial);
-  if (!w.archive) systemFailure(w.archiveName);
+  if (w.out) usage("the archive was started already");
   char first[24];
-  snprintf(first, sizeof first, "%s%d%s\r\n", headerMagic, w.level, checksumMarker);
+  snprintf(first, sizeof first, "%s%d%s\r\n", headerMagic, w.options.level, checksumMarker);
+  std::string text = first;
+  text += w.header.c_str();
+  text += '\x1a';
   Crc32 crc;
-  crc.add(first, strlen(first));
-  crc.add(w.header.c_str(), strlen(w.header.c_str()));
-  crc.add(0x1a);
+  crc.add(text.data(), text.size());
   w.headerCrc = crc.value();
-  fprintf(w.archive, "%s%s\x1a", first, w.header.c_str());
-  // Checked at once: on a full device, reading the header back would
-  // otherwise loop on zero bytes.
-  if (fflush(w.archive) != 0) systemFailure(w.archiveName);
+  w.out.emplace(sink);
+  w.out->write(text.data(), text.size());
+  w.out->flush();
 
   // The sizes are read back from the header as written.
-  w.fname.resize(w.files);
+  w.label.resize(w.files);
   w.fsize.resize(w.files);
-  rewind(w.archive);
+  BufferSource written(text);
+  ByteReader reader(written, 0);
   w.lines.emplace(w.mem);
-  w.lines->next(w.archive);
-  char* name = w.names.data();
+  w.lines->next(reader);
+  char* name = w.labels.data();
   for (int i = 0; i < w.files; ++i) {
-    const char* line = w.lines->next(w.archive);
+    const char* line = w.lines->next(reader);
     w.fsize[i] = line ? atol(line) : 0;
-    w.fname[i] = name;
+    w.label[i] = name;
     name = strchr(name, '\n');
     *name++ = 0;
   }
-  fseek(w.archive, 0, SEEK_END);
-  w.mem.setLargePages(inputBytes() >= largePagesFrom);
-  w.en.reset(new Compressor(w.mem, w.events, w.level, w.archive));
+  detail::AccountKeeper::setLargePages(w.mem, inputBytes() >= largePagesFrom);
+  w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, *w.out));
 }
 
-int64_t ArchiveWriter::compressNext() {
+int64_t ArchiveWriter::compressNext(Source& data, const Attributes& attributes) {
   Impl& w = *impl_;
-  if (!w.en || w.next >= w.files) throw Error("no file left to compress");
-  const long start = ftell(w.archive);
+  if (!w.en || w.next >= w.files) usage("no file left to compress");
+  const int64_t start = w.out->count();
   const int i = w.next++;
-  w.checks.push_back(compressFile(*w.en, w.mem, w.events, w.level, w.fname[i], w.fsize[i]));
-  if (ferror(w.archive)) throw Error::system("archive", errno, "\n");
-  return ftell(w.archive) - start;
+  try {
+    w.checks.push_back(compressFile(*w.en, w.mem, w.events, w.options.level, data, w.fsize[i], attributes));
+  } catch (const Error& e) {
+    // A file's own trouble names the file.
+    if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
+    throw Error(e.kind(), std::string(w.label[i]) + ": " + e.what());
+  }
+  return w.out->count() - start;
 }
 
 int64_t ArchiveWriter::inputBytes() const {
@@ -180,42 +163,28 @@ int64_t ArchiveWriter::inputBytes() const {
 
 int64_t ArchiveWriter::finish() {
   Impl& w = *impl_;
-  if (!w.en) throw Error("the archive was not created");
-  if (w.next < w.files) throw Error("not every listed file was compressed");
+  if (!w.en) usage("the archive was not started");
+  if (w.next < w.files) usage("not every listed file was compressed");
   w.en->flush();
-  writeTrailer(w.archive, w.headerCrc, w.checks);
-  if (fflush(w.archive) != 0 || ferror(w.archive)) systemFailure(w.archiveName);
-  return ftell(w.archive);
-}
-
-const char* ArchiveWriter::partialPath() const { return impl_->partial.empty() ? nullptr : impl_->partial.c_str(); }
-
-void ArchiveWriter::close() {
-  Impl& w = *impl_;
-  if (!w.archive) return;
-  std::FILE* f = w.archive;
-  w.archive = nullptr;
-  if (fflush(f) != 0 || fsync(fileno(f)) != 0) {
-    const int e = errno;
-    fclose(f);
-    errno = e;
-    systemFailure(w.archiveName);
-  }
-  if (fclose(f) != 0) systemFailure(w.archiveName);
-  if (rename(w.partial.c_str(), w.archiveName.c_str()) != 0) systemFailure(w.archiveName);
-  w.partial.clear();
+  writeTrailer(*w.out, w.headerCrc, w.checks);
+  w.out->flush();
+  return w.out->count();
 }
 
 // The header is read into names and parsed in place: fname points into it.
 struct ArchiveReader::Impl {
   MemoryAccount& mem;
+  Source& archive;
   Events& events;
-  String header, names;
+  const ReaderOptions options;
+  // The writer's header text has its twin here, empty, as it always had: the
+  // memory figure counts its one byte.
+  String header;
+  String names;
   Array<char*> fname;
   Array<long> fsize;
   std::optional<LineReader> lines;
-  std::string archiveName;
-  std::FILE* archive = nullptr;
+  std::optional<ByteReader> in;
   int level = 5;
   int files = 0;
   // What follows the level digit on the first line: empty in the plain
@@ -228,51 +197,56 @@ struct ArchiveReader::Impl {
   std::unique_ptr<Decompressor> en;
   SegmentReader reader{true};
 
-  Impl(MemoryAccount& account, Events& ev)
-      : mem(account), events(ev), header(account), names(account), fname(account, 1), fsize(account, 1) {}
-  ~Impl() {
-    if (archive) fclose(archive);
-  }
+  Impl(MemoryAccount& account, Source& source, Events& ev, const ReaderOptions& o)
+      : mem(account),
+        archive(source),
+        events(ev),
+        options(o),
+        header(account),
+        names(account),
+        fname(account, 1),
+        fsize(account, 1) {}
+
+  std::string named(const char* what) const { return options.name + ": " + what; }
+  [[noreturn]] void fail(ErrorKind kind, const char* what) const { throw Error(kind, named(what)); }
 
   long take() {
-    if (!parsed) throw Error("the entries were not read");
-    if (next >= files) throw Error("no entry left in the archive");
+    if (!parsed) usage("the entries were not read");
+    if (next >= files) usage("no entry left in the archive");
     return fsize[next++];
   }
 
   // The entry just decoded gave bytes with checksum crc.
   void check(uint32_t crc) {
     if (trailer.status == Trailer::valid && crc != trailer.files[size_t(next - 1)].crc)
-      throw Error("archive damaged at this file: its checksum does not match");
+      throw Error(ErrorKind::damaged, "archive damaged at this file: its checksum does not match");
   }
 };
 
-ArchiveReader::ArchiveReader(MemoryAccount& mem, const char* archivePath, Events& events)
-    : impl_(new Impl(mem, events)) {
+ArchiveReader::ArchiveReader(MemoryAccount& mem, Source& archive, Events& events, const ReaderOptions& options)
+    : impl_(new Impl(mem, archive, events, options)) {
   Impl& r = *impl_;
-  r.archiveName = archivePath;
-  r.archive = fopen(archivePath, "rb");
-  if (!r.archive) systemFailure(r.archiveName);
+  r.in.emplace(archive, 0);
   r.lines.emplace(mem);
-  const char* first = r.lines->next(r.archive);
+  const char* first = r.lines->next(*r.in);
   if (!first || strncmp(first, headerMagic, headerMagicLength) != 0) {
     // A first line cut before its end is a cut archive if what is left of it
     // starts as the magic does.
     const char* left = r.lines->partial();
     const size_t n = strlen(left) < size_t(headerMagicLength) ? strlen(left) : size_t(headerMagicLength);
     if (!first && !r.lines->endMarkSeen() && n > 0 && strncmp(left, headerMagic, n) == 0)
-      throw Error(r.archiveName + ": archive is truncated");
-    throw Error(r.archiveName + ": not a vemrik file");
+      r.fail(ErrorKind::truncated, "archive is truncated");
+    r.fail(ErrorKind::damaged, "not a vemrik file");
   }
   const char digit = first[headerMagicLength];
   r.level = digit - '0';
   if (digit) r.marker = first + headerMagicLength + 1;
   if (r.level < 0 || r.level > 9) {
     r.level = 5;
-    events.note((r.archiveName + ": the level is not a digit 0-9, so level 5 is taken\n").c_str());
+    events.note((r.named("the level is not a digit 0-9, so level 5 is taken") + "\n").c_str());
   }
-  while (r.lines->next(r.archive)) ++r.files;
-  if (!r.lines->endMarkSeen()) throw Error(r.archiveName + ": archive is truncated");
+  while (r.lines->next(*r.in)) ++r.files;
+  if (!r.lines->endMarkSeen()) r.fail(ErrorKind::truncated, "archive is truncated");
 }
 
 ArchiveReader::~ArchiveReader() = default;
@@ -282,42 +256,39 @@ int ArchiveReader::files() const { return impl_->files; }
 const std::vector<Entry>& ArchiveReader::entries() {
   Impl& r = *impl_;
   if (r.parsed) return r.entries;
-  const long headerLength = ftell(r.archive);
-  fseek(r.archive, 0, SEEK_END);
-  const long fileSize = ftell(r.archive);
+  const long headerLength = long(r.in->offset());
+  const long fileSize = long(r.archive.size());
   r.trailer = readTrailer(r.archive, fileSize, headerLength, r.files, !r.marker.empty());
   switch (r.trailer.status) {
     case Trailer::none:
     case Trailer::valid:
       break;
     case Trailer::truncated:
-      throw Error(r.archiveName + ": archive is truncated");
+      r.fail(ErrorKind::truncated, "archive is truncated");
     case Trailer::damaged:
-      throw Error(r.archiveName + ": archive damaged: its checksums do not match");
+      r.fail(ErrorKind::damaged, "archive damaged: its checksums do not match");
     case Trailer::appended:
-      throw Error(r.archiveName + ": archive damaged: data follows its end");
+      r.fail(ErrorKind::damaged, "archive damaged: data follows its end");
     case Trailer::newer:
-      throw Error(r.archiveName + ": made by a newer version of vemrik");
+      r.fail(ErrorKind::newer, "made by a newer version of vemrik");
   }
   r.names.resize(int(headerLength + 4));
   for (int i = 0; i < 4; ++i) r.names[int(headerLength) + i] = 0;
-  rewind(r.archive);
-  const size_t got = fread(r.names.data(), 1, size_t(headerLength), r.archive);
+  const size_t got = r.archive.readAt(0, r.names.data(), size_t(headerLength));
   if (r.trailer.status == Trailer::valid) {
     Crc32 crc;
     crc.add(r.names.data(), got);
     if (got != size_t(headerLength) || crc.value() != r.trailer.headerCrc || long(r.trailer.files.size()) != r.files)
-      throw Error(r.archiveName + ": header damaged: its checksum does not match");
+      r.fail(ErrorKind::damaged, "header damaged: its checksum does not match");
   }
-  if (!r.marker.empty() && r.marker != checksumMarker)
-    throw Error(r.archiveName + ": made by a newer version of vemrik");
+  if (!r.marker.empty() && r.marker != checksumMarker) r.fail(ErrorKind::newer, "made by a newer version of vemrik");
   r.fname.resize(r.files);
   r.fsize.resize(r.files);
   char* p = r.names.data();
   const auto corrupted = [&](const char* at) {
     char text[40];
-    snprintf(text, sizeof text, ": header corrupted at %d", int(at - r.names.data()));
-    throw Error(r.archiveName + text);
+    snprintf(text, sizeof text, "header corrupted at %d", int(at - r.names.data()));
+    r.fail(ErrorKind::damaged, text);
   };
   while (*p && *p != '\r') ++p;
   if (*p) ++p;
@@ -339,39 +310,39 @@ const std::vector<Entry>& ArchiveReader::entries() {
   }
   const bool checked = r.trailer.status == Trailer::valid;
   for (int i = 0; i < r.files; ++i) {
-    Entry e{r.fname[i], r.fsize[i]};
+    Entry e{r.fname[i], r.fsize[i], Attributes()};
     if (checked) {
       const FileCheck& f = r.trailer.files[size_t(i)];
-      e.mode = f.mode;
-      e.mtime = f.mtime;
-      e.mtimeNanos = f.mtimeNanos;
+      e.attributes.mode = f.mode;
+      e.attributes.mtime = f.mtime;
+      e.attributes.mtimeNanos = f.mtimeNanos;
     }
     r.entries.push_back(e);
   }
   // The header was read up to and with its 0x1A, where the stream begins; a
   // trailer marks where it ends.
-  fseek(r.archive, headerLength, SEEK_SET);
+  r.in.emplace(r.archive, headerLength);
   int64_t total = 0;
   for (const Entry& e : r.entries) total += e.size;
-  r.mem.setLargePages(total >= largePagesFrom);
-  r.en.reset(new Decompressor(r.mem, r.events, r.level, r.archive, checked ? r.trailer.start - headerLength : -1));
+  detail::AccountKeeper::setLargePages(r.mem, total >= largePagesFrom);
+  r.en.reset(new Decompressor(r.mem, r.events, r.level, *r.in, checked ? r.trailer.start - headerLength : -1));
   r.parsed = true;
   return r.entries;
 }
 
 bool ArchiveReader::hasChecksums() const { return impl_->trailer.status == Trailer::valid; }
 
-void ArchiveReader::extract(std::FILE* out) {
+void ArchiveReader::extract(Sink& out) {
   Impl& r = *impl_;
   const long size = r.take();
   r.check(extractData(*r.en, r.reader, r.events, size, out));
 }
 
-Comparison ArchiveReader::compare(std::FILE* in) {
+Comparison ArchiveReader::compare(Source& existing) {
   Impl& r = *impl_;
   const long size = r.take();
   Comparison result = Comparison::identical;
-  r.check(compareData(*r.en, r.reader, r.events, size, in, &result));
+  r.check(compareData(*r.en, r.reader, r.events, size, existing, &result));
   return result;
 }
 
@@ -383,13 +354,40 @@ void ArchiveReader::skip() {
 
 void ArchiveReader::close() {
   Impl& r = *impl_;
-  if (!r.archive) return;
-  if (r.parsed && r.next == r.files)
-    if (const char* problem = r.en->endProblem(r.trailer.status == Trailer::valid))
-      throw Error(r.archiveName + ": " + problem);
-  std::FILE* f = r.archive;
-  r.archive = nullptr;
-  if (fclose(f) != 0) systemFailure(r.archiveName);
+  if (r.parsed && r.next == r.files) r.en->checkEnd(r.trailer.status == Trailer::valid, r.options.name);
+}
+
+std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options) {
+  MemoryAccount mem;
+  Events quiet;
+  ArchiveWriter writer(mem, quiet, options);
+  for (const Buffer& f : files)
+    if (writer.add(f.name.c_str(), int64_t(f.bytes.size())) != Refusal::none)
+      throw Error(ErrorKind::refusedName, f.name + ": cannot be stored (2 GiB or more, or a TAB, CR, LF or 0x1A in its name)");
+  std::string archive;
+  StringSink out(archive);
+  writer.start(out);
+  for (const Buffer& f : files) {
+    BufferSource data(f.bytes);
+    writer.compressNext(data);
+  }
+  writer.finish();
+  return archive;
+}
+
+std::vector<Buffer> extractBuffers(const std::string& archive) {
+  MemoryAccount mem;
+  Events quiet;
+  BufferSource in(archive);
+  ArchiveReader reader(mem, in, quiet);
+  std::vector<Buffer> files;
+  for (const Entry& e : reader.entries()) {
+    files.push_back({e.name, std::string()});
+    StringSink out(files.back().bytes);
+    reader.extract(out);
+  }
+  reader.close();
+  return files;
 }
 
 }  // namespace vemrik

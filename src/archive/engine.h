@@ -9,8 +9,8 @@
 // from then on, after the first block's segmentation).
 #pragma once
 
-#include <cstdio>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "coder/arith.h"
@@ -28,6 +28,7 @@ class Engine {
   Events& events;
   Random rnd;
   const int level;
+  const int threads;  // 2 or more: compression models ahead on a thread of its own
   // The stream is the modelling thread's, the rest the coding thread's:
   // lines of their own keep one thread's writes from stalling the other.
   alignas(64) History s;
@@ -37,7 +38,7 @@ class Engine {
   Resources resources(int threads) { return Resources{mem, rnd, level, events, threads, steadyTeam()}; }
 
   void createPredictor() {
-    const Resources r = resources(modelThreads());
+    const Resources r = resources(1);
     if (level > 3)
       full.reset(new Predictor<true>(r));
     else
@@ -46,8 +47,8 @@ class Engine {
 
  public:
   // The history ring holds 2^(19 + level) bytes.
-  Engine(MemoryAccount& account, Events& ev, int lvl)
-      : mem(account), events(ev), level(lvl), s(account, 1 << (19 + lvl)) {}
+  Engine(MemoryAccount& account, Events& ev, int lvl, int threadCount)
+      : mem(account), events(ev), level(lvl), threads(threadCount), s(account, 1 << (19 + lvl)) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   int levelOf() const { return level; }
@@ -60,7 +61,7 @@ class Engine {
 // end, so that what is printed, the memory account and the archive's size
 // after each file are what one thread gives.
 class Compressor : public Engine {
-  alignas(64) std::FILE* archive;
+  alignas(64) ByteWriter& archive;
   ArithmeticEncoder enc;
   std::unique_ptr<Pipeline<false, ArithmeticEncoder>> lightAhead;
   std::unique_ptr<Pipeline<true, ArithmeticEncoder>> fullAhead;
@@ -69,7 +70,7 @@ class Compressor : public Engine {
 
   void start() {
     started = true;
-    if (modelThreads() > 1) {
+    if (threads > 1) {
       const Resources r = resources(1);
       try {
         if (level > 3)
@@ -96,12 +97,12 @@ class Compressor : public Engine {
 
 
  public:
-  Compressor(MemoryAccount& account, Events& ev, int lvl, std::FILE* out)
-      : Engine(account, ev, lvl), archive(out), enc(out) {}
+  Compressor(MemoryAccount& account, Events& ev, int lvl, int threadCount, ByteWriter& out)
+      : Engine(account, ev, lvl, threadCount), archive(out), enc(out) {}
 
   void put(int c) {
     if (level == 0) {
-      putc_unlocked(c & 255, archive);
+      archive.put(c & 255);
       return;
     }
     if (!started) start();
@@ -146,8 +147,8 @@ class Decompressor : public Engine {
  public:
   // At levels 1-9 a complete stream is read exactly 3 bytes past its end.
   // streamBytes is the stream's length where the archive says it, else -1.
-  Decompressor(MemoryAccount& account, Events& ev, int lvl, std::FILE* in, long streamBytes)
-      : Engine(account, ev, lvl),
+  Decompressor(MemoryAccount& account, Events& ev, int lvl, ByteReader& in, long streamBytes)
+      : Engine(account, ev, lvl, 1),
         input(in, lvl > 0 ? 3 : 0, streamBytes),
         dec(lvl > 0 ? new ArithmeticDecoder(input) : nullptr) {}
 
@@ -158,14 +159,17 @@ class Decompressor : public Engine {
     return full ? decodeByte(*full) : decodeByte(*light);
   }
 
-  // Once every file is decoded: what the end of the stream says, as the
-  // reason it is not right, or null when it is.
-  const char* endProblem(bool endKnown) {
+  // Once every file is decoded: throws what the end of the stream says when
+  // it is not right.
+  void checkEnd(bool endKnown, const std::string& archiveName) {
     const int reads = input.readsPastEnd();
-    if (level == 0 ? !input.atEnd() : reads < 3) return "archive damaged: data follows the end of the coded stream";
-    if (level > 0 && reads > 3) return endKnown ? "archive damaged: the coded stream runs past its end" : "archive is truncated";
-    if (level > 0 && !dec->settled()) return "archive damaged: the coded stream does not end with its last file";
-    return nullptr;
+    const auto damaged = [&](const char* why) { throw Error(ErrorKind::damaged, archiveName + ": archive damaged: " + why); };
+    if (level == 0 ? !input.atEnd() : reads < 3) damaged("data follows the end of the coded stream");
+    if (level > 0 && reads > 3) {
+      if (endKnown) damaged("the coded stream runs past its end");
+      throw Error(ErrorKind::truncated, archiveName + ": archive is truncated");
+    }
+    if (level > 0 && !dec->settled()) damaged("the coded stream does not end with its last file");
   }
 };
 

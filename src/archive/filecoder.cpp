@@ -2,13 +2,14 @@
 // of extraction.
 #include "archive/filecoder.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include "archive/crc32.h"
+#include "core/bytes.h"
 
 namespace vemrik {
 namespace {
@@ -33,25 +34,67 @@ void reportCoded(Compressor& en, Events& events, int n) {
   }
 }
 
-[[noreturn]] void fileShrank(const char* filename) {
-  throw Error(std::string("\n") + filename + ": the file became shorter while it was being compressed");
+
+// The segment writer and the proof read their input as a stream that can
+// seek, which a Source gives through a stream of its own: reads at the
+// stream's position, seeks within the source.
+// An error of the source is kept and thrown once stdio has returned, never
+// through its frames.
+struct SourceStream {
+  Source& source;
+  int64_t at = 0;
+  std::exception_ptr failure;
+
+  // The input ended early: the source's own error, or a file that shrank.
+  [[noreturn]] void ended() const {
+    if (failure) std::rethrow_exception(failure);
+    throw Error(ErrorKind::io, "the file became shorter while it was being compressed");
+  }
+};
+
+ssize_t readSource(void* cookie, char* p, size_t n) {
+  SourceStream& s = *static_cast<SourceStream*>(cookie);
+  try {
+    const size_t got = s.source.readAt(s.at, p, n);
+    s.at += int64_t(got);
+    return ssize_t(got);
+  } catch (...) {
+    s.failure = std::current_exception();
+    return -1;
+  }
+}
+
+int seekSource(void* cookie, off64_t* offset, int whence) {
+  SourceStream& s = *static_cast<SourceStream*>(cookie);
+  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.at : s.source.size();
+  if (base + *offset < 0) return -1;
+  s.at = base + *offset;
+  *offset = s.at;
+  return 0;
+}
+
+// Opens a source as a read-only stream.
+File openSource(SourceStream& stream) {
+  cookie_io_functions_t io;
+  std::memset(&io, 0, sizeof io);
+  io.read = readSource;
+  io.seek = seekSource;
+  File f(fopencookie(&stream, "rb", io));
+  if (!f) throw Error(ErrorKind::memory, "Out of memory");
+  return f;
 }
 
 }  // namespace
 
-FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, const char* filename,
-                       long filesize) {
-  File in(fopen(filename, "rb"));
-  if (!in) throw Error::system(filename, errno);
+FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, Source& data, long filesize,
+                       const Attributes& attributes) {
+  SourceStream stream{data, 0, nullptr};
+  File in = openSource(stream);
   FileCheck check;
-  struct stat st;
-  if (fstat(fileno(in.get()), &st) == 0) {
-    check.mode = uint32_t(st.st_mode & 07777);
-    check.mtime = int64_t(st.st_mtim.tv_sec);
-    check.mtimeNanos = uint32_t(st.st_mtim.tv_nsec);
-  }
+  check.mode = attributes.mode;
+  check.mtime = attributes.mtime;
+  check.mtimeNanos = attributes.mtimeNanos;
   Crc32 crc;
-  events.starting(filename, filesize);
   const int64_t blockSize = int64_t(1) << (22 + level);
   int64_t done = 0;
   while (filesize > 0) {
@@ -59,7 +102,7 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
     File tmp(tmpfile());
     if (!tmp) throw Error::system("tmpfile", errno);
     const long p = ftell(in.get());
-    if (!writeSegments(mem, in.get(), tmp.get(), count)) fileShrank(filename);
+    if (!writeSegments(mem, in.get(), tmp.get(), count) || stream.failure) stream.ended();
     rewind(tmp.get());
     fseek(in.get(), p, SEEK_SET);
     // Each proof starts between segments, whatever an earlier failed proof left.
@@ -73,6 +116,7 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
       if (input != decoded) break;
       crc.add(input);
     }
+    if (stream.failure) stream.ended();
     if (i == count && getc_unlocked(tmp.get()) == EOF) {
       rewind(tmp.get());
       int b;
@@ -94,7 +138,7 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
       for (int j = 0; j < count; ++j) {
         reportCoded(en, events, int(done + j));
         const int c = getc_unlocked(in.get());
-        if (c == EOF) fileShrank(filename);
+        if (c == EOF) stream.ended();
         crc.add(c);
         en.put(c);
       }
@@ -109,24 +153,27 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
   return check;
 }
 
-uint32_t extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* out) {
+uint32_t extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, Sink& sink) {
   Crc32 crc;
+  ByteWriter out(sink);
   for (int i = 0; i < filesize; ++i) {
     reportProgress(events, i);
     const int c = reader.next(en, int(filesize - i));
     crc.add(c);
-    putc_unlocked(c, out);
+    out.put(c);
   }
+  out.flush();
   return crc.value();
 }
 
-uint32_t compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* in,
+uint32_t compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, Source& existing,
                      Comparison* comparison) {
   Crc32 crc;
+  ByteReader in(existing, 0);
   bool found = false;
   for (int i = 0; i < filesize; ++i) {
     reportProgress(events, i);
-    const int fc = found ? -1 : getc_unlocked(in);
+    const int fc = found ? -1 : in.get();
     const int ac = reader.next(en, int(filesize - i));
     crc.add(ac);
     if (!found && fc != ac) {
@@ -137,7 +184,7 @@ uint32_t compareData(Decompressor& en, SegmentReader& reader, Events& events, lo
     }
   }
   *comparison = found                        ? Comparison::differ
-                : getc_unlocked(in) != EOF ? Comparison::fileIsLonger
+                : in.get() >= 0            ? Comparison::fileIsLonger
                                            : Comparison::identical;
   return crc.value();
 }

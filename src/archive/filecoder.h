@@ -18,15 +18,15 @@ inline void reportProgress(Events& events, int n) {
   if (progressDue(n)) events.progress(n);
 }
 
-// Codes filesize bytes of the file filename through en, block by block;
-// returns the checksum of the bytes coded and the file's attributes.
-FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, const char* filename,
-                       long filesize);
+// Codes filesize bytes of data through en, block by block; returns the
+// checksum of the bytes coded with the file's attributes.
+FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, Source& data, long filesize,
+                       const Attributes& attributes);
 
 // Decodes filesize bytes into out, or compares them with in (result in
 // *comparison), or drops them; returns the checksum of the decoded bytes.
-uint32_t extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* out);
-uint32_t compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, std::FILE* in,
+uint32_t extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, Sink& out);
+uint32_t compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, Source& in,
                      Comparison* comparison);
 uint32_t skipData(Decompressor& en, SegmentReader& reader, Events& events, long filesize);
 

@@ -3,11 +3,11 @@
 
 namespace vemrik {
 
-const char* LineReader::next(std::FILE* f) {
+const char* LineReader::next(ByteReader& in) {
   int n = 0;
   for (;;) {
-    const int c = getc(f);
-    if (c == EOF || c == 26) {
+    const int c = in.get();
+    if (c < 0 || c == 26) {
       marked = c == 26;
       s[n] = 0;  // in range: a byte is stored only below the last one
       return nullptr;

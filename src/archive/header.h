@@ -4,8 +4,7 @@
 // the plain format looks no further than the digit on that line.
 #pragma once
 
-#include <cstdio>
-
+#include "core/bytes.h"
 #include "core/primitives.h"
 
 namespace vemrik {
@@ -21,9 +20,9 @@ class LineReader {
 
  public:
   explicit LineReader(MemoryAccount& mem) : s(mem, 256) {}
-  // The next line of f without CR, or null at 0x1A or end of file. The text
-  // stays valid until the next call.
-  const char* next(std::FILE* f);
+  // The next line without CR, or null at 0x1A or the end of the bytes. The
+  // text stays valid until the next call.
+  const char* next(ByteReader& in);
   // Whether the last null came from the 0x1A that ends a header, rather than
   // from the end of the file (a header cut short).
   bool endMarkSeen() const { return marked; }

@@ -31,13 +31,11 @@ uint32_t crcOf(const unsigned char* p, size_t n) {
   return c.value();
 }
 
-bool readAt(std::FILE* in, long at, unsigned char* p, size_t n) {
-  return fseek(in, at, SEEK_SET) == 0 && fread(p, 1, n, in) == n;
-}
+bool readAt(Source& in, long at, unsigned char* p, size_t n) { return in.readAt(at, p, n) == n; }
 
 }  // namespace
 
-void writeTrailer(std::FILE* out, uint32_t headerCrc, const std::vector<FileCheck>& files) {
+void writeTrailer(ByteWriter& out, uint32_t headerCrc, const std::vector<FileCheck>& files) {
   std::vector<unsigned char> b(signature, signature + trailerSignatureBytes);
   b.push_back(trailerVersion);
   put32(b, headerCrc);
@@ -49,10 +47,10 @@ void writeTrailer(std::FILE* out, uint32_t headerCrc, const std::vector<FileChec
   }
   put32(b, uint32_t(trailerBytes(long(files.size()))));
   put32(b, crcOf(b.data(), b.size()));
-  fwrite(b.data(), 1, b.size(), out);
+  out.write(b.data(), b.size());
 }
 
-Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedFiles, bool required) {
+Trailer readTrailer(Source& in, long fileSize, long headerEnd, long expectedFiles, bool required) {
   Trailer t;
   unsigned char last[8];
   if (fileSize - headerEnd >= trailerFixedBytes && readAt(in, fileSize - 8, last, 8)) {

@@ -13,8 +13,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
+
+#include "core/bytes.h"
 
 namespace vemrik {
 
@@ -35,7 +36,7 @@ constexpr unsigned char trailerVersion = 1;
 inline long trailerBytes(long files) { return trailerFixedBytes + trailerFileBytes * files; }
 
 // Appends the trailer to out.
-void writeTrailer(std::FILE* out, uint32_t headerCrc, const std::vector<FileCheck>& files);
+void writeTrailer(ByteWriter& out, uint32_t headerCrc, const std::vector<FileCheck>& files);
 
 struct Trailer {
   enum Status {
@@ -55,6 +56,6 @@ struct Trailer {
 // header ends at headerEnd and lists expectedFiles files. When the header
 // says the archive carries checksums (required), finding none means the
 // archive was cut or damaged, never that it is of the plain format.
-Trailer readTrailer(std::FILE* in, long fileSize, long headerEnd, long expectedFiles, bool required);
+Trailer readTrailer(Source& in, long fileSize, long headerEnd, long expectedFiles, bool required);
 
 }  // namespace vemrik

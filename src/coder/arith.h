@@ -4,11 +4,10 @@
 // bit.
 //
 // Fast because the step is inline, the split uses two 32x12-bit products, and
-// bytes move through unlocked single-character stdio.
+// bytes move through buffers of their own.
 #pragma once
 
-#include <cstdio>
-
+#include "core/bytes.h"
 #include "core/primitives.h"
 
 namespace vemrik {
@@ -23,11 +22,11 @@ inline U32 split(U32 x1, U32 x2, int p) {
 }  // namespace arith
 
 class ArithmeticEncoder {
-  std::FILE* out;
+  ByteWriter& out;
   U32 x1 = 0, x2 = 0xffffffff;
 
  public:
-  explicit ArithmeticEncoder(std::FILE* archive) : out(archive) {}
+  explicit ArithmeticEncoder(ByteWriter& archive) : out(archive) {}
 
   void code(int bit, int p) {
     const U32 xmid = arith::split(x1, x2, p);
@@ -36,14 +35,14 @@ class ArithmeticEncoder {
     else
       x1 = xmid + 1;
     while (((x1 ^ x2) & 0xff000000) == 0) {
-      putc_unlocked(int(x2 >> 24), out);
+      out.put(int(x2 >> 24));
       x1 <<= 8;
       x2 = (x2 << 8) | 255;
     }
   }
 
   // The one byte that settles the last interval.
-  void flush() { putc_unlocked(int(x1 >> 24), out); }
+  void flush() { out.put(int(x1 >> 24)); }
 };
 
 // The archive's bytes as the decoder reads them: the coded stream, which ends
@@ -52,7 +51,7 @@ class ArithmeticEncoder {
 // bytes past its end, so one more means the archive was cut short, or, where
 // its end is known for certain, that the stream is damaged.
 class ArchiveInput {
-  std::FILE* in;
+  ByteReader& in;
   int allowed;
   long left;  // bytes of the stream not read yet
   bool endKnown;
@@ -60,25 +59,26 @@ class ArchiveInput {
 
   int pastTheEnd() {
     ++pastEnd;
-    return EOF;
+    return -1;
   }
 
  public:
   // streamBytes < 0: the stream runs to the end of the file.
-  ArchiveInput(std::FILE* archive, int allowedPastEnd, long streamBytes)
+  ArchiveInput(ByteReader& archive, int allowedPastEnd, long streamBytes)
       : in(archive), allowed(allowedPastEnd), left(streamBytes < 0 ? -1 : streamBytes), endKnown(streamBytes >= 0) {}
 
   int get() {
     const int c = getLenient();
-    if (c == EOF && pastEnd > allowed)
-      throw Error(endKnown ? "archive damaged: the coded stream runs past its end" : "archive is truncated");
+    if (c < 0 && pastEnd > allowed)
+      throw endKnown ? Error(ErrorKind::damaged, "archive damaged: the coded stream runs past its end")
+                     : Error(ErrorKind::truncated, "archive is truncated");
     return c;
   }
   // A read that may find the end without it counting as a cut yet.
   int getLenient() {
     if (left == 0) return pastTheEnd();
-    const int c = getc_unlocked(in);
-    if (c == EOF) return pastTheEnd();
+    const int c = in.get();
+    if (c < 0) return pastTheEnd();
     if (left > 0) --left;
     return c;
   }
@@ -86,9 +86,8 @@ class ArchiveInput {
   // True when no byte of the stream is left unread.
   bool atEnd() {
     if (left >= 0) return left == 0;
-    const int c = getc_unlocked(in);
-    if (c == EOF) return true;
-    ungetc(c, in);
+    if (in.get() < 0) return true;
+    in.unget();
     return false;
   }
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/account.h"
 #include "vemrik/vemrik.h"
 
 namespace vemrik {
@@ -56,11 +57,11 @@ class Array {
       elements = nullptr;
       return;
     }
-    mem_->add(int64_t(size_t(n) * sizeof(T) + ALIGN));
+    detail::AccountKeeper::add(*mem_, int64_t(size_t(n) * sizeof(T) + ALIGN));
     // The elements get cache lines of their own, so that arrays written by
     // different threads never share one; the account still counts bytes.
     block = allocateZeroed(blockBytes(n), mem_->largePages());
-    if (!block) throw Error("Out of memory");
+    if (!block) throw Error(ErrorKind::memory, "Out of memory");
     elements = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t(lineBytes - 1)) + lineBytes);
   }
 
@@ -78,7 +79,7 @@ class Array {
   // been kept: a shrunken array leaves the difference counted.
   ~Array() {
     if (!block) return;
-    mem_->add(-(int64_t(count_) * int64_t(sizeof(T)) + ALIGN));
+    detail::AccountKeeper::add(*mem_, -(int64_t(count_) * int64_t(sizeof(T)) + ALIGN));
     releaseZeroed(block, blockBytes(capacity_));
   }
 
@@ -94,7 +95,7 @@ class Array {
     create(n);
     if (oldBlock) {
       std::memcpy(static_cast<void*>(elements), oldElements, size_t(n < oldCount ? n : oldCount) * sizeof(T));
-      mem_->add(-int64_t(oldCount) * int64_t(sizeof(T)));
+      detail::AccountKeeper::add(*mem_, -int64_t(oldCount) * int64_t(sizeof(T)));
       releaseZeroed(oldBlock, blockBytes(oldCapacity));
     }
   }

@@ -23,9 +23,11 @@ void encode_exe(MemoryAccount& mem, std::FILE* in, std::FILE* out, int len, int 
   Array<U8> piece(mem, PIECE);
   putU32(out, U32(len));
   putU32(out, U32(begin));
-  for (int offset = 0; offset < len; offset += PIECE) {
-    const int size = len - offset < PIECE ? len - offset : PIECE;
-    if (int(fread(piece.data(), 1, size_t(size), in)) != size) throw Error("encode_exe read error");
+  // Stepping by the piece just read keeps offset within len: a segment close
+  // to 2 GiB would take offset + PIECE past the largest int.
+  for (int offset = 0, size = 0; offset < len; offset += size) {
+    size = len - offset < PIECE ? len - offset : PIECE;
+    if (int(fread(piece.data(), 1, size_t(size), in)) != size) throw Error(ErrorKind::io, "encode_exe read error");
     // Backwards, so that the reader, going forwards, meets each rewrite with
     // every byte before it already restored.
     for (int i = size - 1; i >= 4; --i) {

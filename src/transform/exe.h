@@ -51,7 +51,7 @@ class ExeReader {
       if (strict && size != frameLen) {
         // Forget the bad header, so the reader is not left inside a segment.
         size = 0;
-        throw Error("archive damaged: executable segment header does not match its frame");
+        throw Error(ErrorKind::damaged, "archive damaged: executable segment header does not match its frame");
       }
       if (size < 0) {
         size = 0;

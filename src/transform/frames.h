@@ -52,7 +52,7 @@ class SegmentReader {
       // Archives never hold such frames; meeting one while extracting means
       // the stream is garbage, and skipping empty frames could go on for ever.
       if (strict && (len == 0 || len > left))
-        throw Error(len == 0 ? "archive damaged: empty segment" : "archive damaged: segment longer than the file");
+        throw Error(ErrorKind::damaged, len == 0 ? "archive damaged: empty segment" : "archive damaged: segment longer than the file");
     }
     --len;
     if (type == int(Filetype::EXE)) return exe.next(in, frame, strict);
@@ -70,11 +70,12 @@ class SegmentTracker {
   int size = 0;
 
   // Takes the byte just completed; last4 holds the last four bytes, the most
-  // recent in the low byte.
+  // recent in the low byte. The count wraps as a 32-bit two's-complement
+  // value would: the length bytes of a damaged stream may say anything.
   void byteDone(U32 last4) {
-    --size;
+    size = int(U32(size) - 1);
     if (size == -1) filetype = int(last4 & 255);
-    if (size == -5) size = int(last4) + (filetype == int(Filetype::EXE) ? exePayloadHeaderBytes : 0);
+    if (size == -5) size = int(last4 + (filetype == int(Filetype::EXE) ? U32(exePayloadHeaderBytes) : 0));
   }
   bool inExe() const { return filetype == int(Filetype::EXE); }
 };

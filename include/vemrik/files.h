@@ -1,0 +1,129 @@
+// The file-system side of a run, for front ends that archive files: an
+// archive written under a temporary name and moved into place when complete,
+// files read with their attributes, and files extracted below a directory
+// without following links and without replacing anything.
+//
+// Every failure is an Error carrying the system's error code for the path.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "vemrik/vemrik.h"
+
+namespace vemrik::files {
+
+// A path, counted in a run's memory account as the run's other lists of
+// names are.
+class VEMRIK_API Path {
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+
+ public:
+  explicit Path(MemoryAccount& mem, const char* s = "");
+  ~Path();
+  Path(const Path&) = delete;
+  Path& operator=(const Path&) = delete;
+  Path& operator+=(const char* s);
+  const char* c_str() const;
+  char* data();
+};
+
+// A file opened for reading, as a Source.
+class VEMRIK_API InputFile : public Source {
+  std::FILE* f_;
+  std::string name_;
+
+ public:
+  // Opens path; throws Error (io) when it cannot.
+  explicit InputFile(const std::string& path);
+  // Takes over an open descriptor, for errors called name.
+  InputFile(int fd, std::string name);
+  ~InputFile() override;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  size_t readAt(int64_t offset, void* p, size_t n) override;
+  int64_t size() override;
+  // Permission bits and modification time.
+  Attributes attributes() const;
+};
+
+// A new archive: written under a temporary name beside path, which commit()
+// moves into place, replacing any file of that name. Until then nothing of
+// that name is touched; an archive not committed removes its temporary file.
+class VEMRIK_API ArchiveFile : public Sink {
+  std::string path_;
+  std::string partial_;
+  std::FILE* f_ = nullptr;
+
+ public:
+  explicit ArchiveFile(const std::string& path);
+  ~ArchiveFile() override;
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  void write(const void* p, size_t n) override;
+  // Flushes the file to the device and moves it to its name. Throws Error.
+  void commit();
+  // The temporary file while there is one (for a signal handler that must
+  // remove it), else empty.
+  const std::string& partialPath() const { return partial_; }
+};
+
+// A file being extracted: written under a temporary name in its directory and
+// moved to its name only when complete, never replacing anything.
+class VEMRIK_API OutputFile : public Sink {
+  int dir_ = -1;
+  std::string tmp_;
+  std::string name_;
+  std::FILE* f_ = nullptr;
+
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() override { discard(); }
+
+  // Creates the temporary file for leaf in directory dirfd (taken over).
+  // False (errno set) if it cannot be created.
+  bool create(int dirfd, const std::string& leaf);
+  void write(const void* p, size_t n) override;
+  // Sets the permission bits (set-uid and set-gid dropped) and times.
+  void setAttributes(const Attributes& attributes);
+  // Closes and moves the file to its name; false (errno set) if any write
+  // failed or the name has been taken meanwhile.
+  bool commit();
+  // Removes the temporary file, if any.
+  void discard();
+  // Where the temporary file is, while there is one: its directory and name.
+  int directory() const { return dir_; }
+  const std::string& temporaryName() const { return tmp_; }
+};
+
+// Which of a stored mode's bits extraction restores: as root all of them
+// (set-uid and set-gid aside), otherwise those the umask lets through, as a
+// file created by this user would get.
+VEMRIK_API unsigned restoredModeBits();
+
+// How a stored name's directories are reached below the extraction directory.
+enum class Reach { ok, missing, link, failed };
+
+// Something told of each directory made on the way.
+class VEMRIK_API DirectoryMade {
+ public:
+  virtual ~DirectoryMade() = default;
+  virtual void made(const std::string& path) = 0;
+};
+
+// Opens the directories of the stored name rel one by one below the
+// directory dir, never through a symbolic link; with create, makes the
+// missing ones, telling each to made (as dir + the part of rel). On ok,
+// *dirfd is the file's directory and *leaf its last component.
+VEMRIK_API Reach reachParent(const std::string& dir, const std::string& rel, bool create, int* dirfd, std::string* leaf,
+                  DirectoryMade& made);
+
+// Opens an existing file leaf in dirfd for reading without following a link;
+// null (errno set) otherwise.
+VEMRIK_API std::unique_ptr<InputFile> openExisting(int dirfd, const std::string& leaf, const std::string& name);
+
+}  // namespace vemrik::files
