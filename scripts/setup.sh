@@ -13,6 +13,8 @@ if [ "${1:-build}" = test ]; then
   command -v man >/dev/null || need+=(man-db)
   command -v lintian >/dev/null || need+=(lintian)
   command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+  # A program built against the installed library finds it with pkg-config.
+  command -v pkg-config >/dev/null || need+=(pkg-config)
   command -v script >/dev/null || need+=(bsdutils)
 fi
 # The fuzz targets: clang and its libFuzzer runtime.

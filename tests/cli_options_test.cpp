@@ -84,6 +84,17 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
        {"Testing g", "ok"}, 1, "", "", "g"},
       {"", {"-t", "flipped.vemrik"}, {"Testing g 20000 -> \ng: archive "}, {"ok"}, 1, "", "", "g"},
       {"", {"-l", "f"}, {"f: not a vemrik file\n"}, {}, 1, "", "", ""},
+      // Options in any order before the names; the thread count in every form.
+      {"", {"-T", "2", "-1", "arc", "f"}, {"Creating archive arc.vemrik with 1 file(s)"}, {}, 0, "arc.vemrik",
+       "vemrik -1", ""},
+      {"", {"-1", "-T3", "arc", "f"}, {"with 1 file(s)"}, {}, 0, "arc.vemrik", "\tf\r\n", ""},
+      {"", {"--threads=0", "-0", "arc", "f"}, {"with 1 file(s)"}, {}, 0, "arc.vemrik", "\tf\r\n", ""},
+      {"", {"-T", "1", "-t", "good.vemrik"}, {"Testing g 20000 -> ok"}, {}, 0, "", "", ""},
+      {"", {"-1", "-T", "two", "arc", "f"}, {"-T takes a number of threads, 0 for every processor (not \"two\")"},
+       {"Creating"}, 1, "", "", "arc.vemrik"},
+      {"", {"-1", "--threads=-1", "arc", "f"}, {"(not \"-1\")"}, {}, 1, "", "", "arc.vemrik"},
+      {"", {"-1", "-T"}, {"-T takes a number of threads"}, {}, 1, "", "", ""},
+      {"", {"-d", "-l", "good.vemrik"}, {"-d, -l and -t exclude each other"}, {}, 1, "", "", ""},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -105,6 +116,22 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
       EXPECT_FALSE(fileExists(t / c.absent)) << c.absent;
     }
   }
+}
+
+// The thread count changes nothing in the archive, and a bad one from the
+// environment is said and ignored.
+TEST_F(CommandLine, ThreadCountsWriteOneArchive) {
+  TempDir t;
+  writeFile(t / "data/g", readFile(*archives / "data/g"));
+  writeFile(t / "data/h", syntheticCode(30000));
+  const std::string lines[] = {"\"$VEMRIK\" -1 -T 1 one data", "\"$VEMRIK\" -T 3 -1 three data",
+                               "VEMRIK_THREADS=2 \"$VEMRIK\" -1 two data"};
+  for (const std::string& line : lines) ASSERT_EQ(runShell(line + " </dev/null", t.path()).status, 0) << line;
+  const RunResult bad = runShell("VEMRIK_THREADS=lots \"$VEMRIK\" -1 bad data </dev/null", t.path());
+  EXPECT_EQ(bad.status, 0);
+  EXPECT_TRUE(contains(bad.out, "VEMRIK_THREADS=lots is not a number of threads; ignored\n")) << bad.out;
+  const std::string one = readFile(t / "one.vemrik");
+  for (const char* name : {"three.vemrik", "two.vemrik", "bad.vemrik"}) EXPECT_EQ(readFile(t / name), one) << name;
 }
 
 // The byte counter is redrawn with backspaces on a terminal only.

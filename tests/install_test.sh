@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and checks that it holds the
-# program and a manual page that man renders without a warning. With "deb",
-# also makes the Debian package, checks what it installs and has lintian
-# check it for errors.
+# program and a manual page that man renders without a warning. With "deb"
+# (a plain build), also builds a program outside the tree against the
+# installed library, with pkg-config and with CMake, makes the Debian
+# packages, checks what they install, builds against their files and has
+# lintian check each for errors.
 #
 # Usage: tests/install_test.sh build-dir [deb]
 set -euo pipefail
@@ -24,12 +26,39 @@ for section in SYNOPSIS OPTIONS ENVIRONMENT 'EXIT STATUS' FILES; do
 done
 echo "installed: bin/vemrik, share/man/man1/vemrik.1"
 
+
+# A sanitized library needs its sanitizer's run-time in every program that
+# links it: the plain build alone is for others to build against.
 [ "${2:-}" = deb ] || exit 0
+# Builds tests/consumer against the library under root (a prefix) with
+# pkg-config, the shared library where there is one, and runs it.
+consumer=$(cd "$(dirname "$0")/consumer" && pwd)
+consume() {
+  local root=$1 out=$2 static=
+  local lib
+  lib=$(dirname "$(find "$root" -name vemrik.pc | head -n 1)")/..
+  [ -e "$lib/libvemrik.so" ] || static=--static
+  export PKG_CONFIG_PATH=$lib/pkgconfig
+  # shellcheck disable=SC2046  # pkg-config's words are meant to split
+  c++ -std=c++17 -o "$out" "$consumer/consumer.cpp" $(pkg-config $static --cflags --libs vemrik)
+  LD_LIBRARY_PATH=$lib "$out" | grep -q '^vemrik [0-9.]*: 3013 bytes in an archive of'
+}
+consume "$tmp/prefix" "$tmp/consumer-pc"
+cmake -S "$consumer" -B "$tmp/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+ninja -C "$tmp/consumer-cmake" >/dev/null
+"$tmp/consumer-cmake/consumer" | grep -q '^vemrik [0-9.]*: 3013 bytes'
+echo "library: a program builds against it with pkg-config and with CMake"
 (cd "$build" && cpack -G DEB -B "$tmp/package" >/dev/null)
 deb=$(echo "$tmp"/package/vemrik_*.deb)
 dpkg-deb -c "$deb" >"$tmp/contents.txt"
 for path in ./usr/bin/vemrik ./usr/share/man/man1/vemrik.1.gz ./usr/share/doc/vemrik/copyright; do
   grep -q " $path\$" "$tmp/contents.txt" || { echo "the package lacks $path" >&2; exit 1; }
 done
-lintian --fail-on error "$deb" >"$tmp/lintian.txt" 2>&1 || { cat "$tmp/lintian.txt" >&2; exit 1; }
-echo "packaged: $(basename "$deb"), no lintian errors"
+for package in "$tmp"/package/*.deb; do
+  dpkg-deb -x "$package" "$tmp/root"
+  lintian --fail-on error "$package" >"$tmp/lintian.txt" 2>&1 || { cat "$tmp/lintian.txt" >&2; exit 1; }
+done
+if ls "$tmp"/package/libvemrik-dev_*.deb >/dev/null 2>&1; then
+  consume "$tmp/root/usr" "$tmp/consumer-deb"
+fi
+echo "packaged: $(cd "$tmp/package" && echo *.deb), no lintian errors"

@@ -209,7 +209,8 @@ TEST(Library, CallersSourcesAndSinks) {
     vemrik::ArchiveWriter w(mem, quiet);
     w.add("f", 100000, "label/f");
     w.start(sink);
-    vemrik::BufferSource shorter(sampleText(1000));
+    const std::string thousand = sampleText(1000);
+    vemrik::BufferSource shorter(thousand);
     try {
       w.compressNext(shorter);
       ADD_FAILURE() << "no error";

@@ -119,6 +119,8 @@ class VEMRIK_API BufferSource : public Source {
   // The bytes must stay as they are while the source is read.
   BufferSource(const void* p, size_t n) : p_(static_cast<const unsigned char*>(p)), n_(n) {}
   explicit BufferSource(const std::string& s) : BufferSource(s.data(), s.size()) {}
+  // It reads the caller's bytes where they lie, so a temporary would be gone.
+  explicit BufferSource(std::string&&) = delete;
   size_t readAt(int64_t offset, void* p, size_t n) override;
   int64_t size() override { return int64_t(n_); }
 };
