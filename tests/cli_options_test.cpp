@@ -134,6 +134,37 @@ TEST_F(CommandLine, ThreadCountsWriteOneArchive) {
   for (const char* name : {"three.vemrik", "two.vemrik", "bad.vemrik"}) EXPECT_EQ(readFile(t / name), one) << name;
 }
 
+// An archive made again inside the tree it archives leaves its older self
+// out; two inputs that would share a stored name write nothing.
+TEST_F(CommandLine, NeitherItsOwnArchiveNorTwoInputsUnderOneName) {
+  TempDir t;
+  writeFile(t / "tree/f", "eff");
+  writeFile(t / "a/docs/x", "first");
+  writeFile(t / "b/docs/x", "second");
+  ASSERT_EQ(runVemrik({"-1", "big", "."}, t / "tree").status, 0);
+  const RunResult again = runVemrik({"-1", "big", "."}, t / "tree");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(contains(again.out, "/tree/big.vemrik: file is the archive; not archived\n")) << again.out;
+  EXPECT_TRUE(contains(again.out, "with 1 file(s)")) << again.out;
+
+  struct Clash {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Clash clashes[] = {
+      {{"-1", "arc", "a/docs", "b/docs"}, "a/docs and b/docs would both be stored as docs\n"},
+      {{"-1", "arc", "a", "b/docs/x", "a/docs/x"}, "b/docs/x and a/docs/x would both be stored as x\n"},
+  };
+  for (const Clash& c : clashes) {
+    const RunResult r = runVemrik(c.args, t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+    EXPECT_FALSE(contains(r.out, "Creating")) << r.out;
+    EXPECT_FALSE(fileExists(t / "arc.vemrik"));
+  }
+  EXPECT_EQ(runVemrik({"-1", "both", "a", "b"}, t.path()).status, 0);
+}
+
 // The byte counter is redrawn with backspaces on a terminal only.
 TEST_F(CommandLine, CounterOnlyOnATerminal) {
   TempDir t;

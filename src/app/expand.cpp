@@ -24,7 +24,7 @@ void cannotRead(const char* path, int err, WalkResult& result) {
 }
 
 // Lists one regular file.
-void list(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, int base, WalkResult& result) {
+void list(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, const Walk& how, WalkResult& result) {
   std::FILE* f = fopen(path, "rb");
   if (!f) return cannotRead(path, errno, result);
   fseek(f, 0, SEEK_END);
@@ -32,9 +32,9 @@ void list(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
   const int err = errno;
   fclose(f);
   if (size < 0) return cannotRead(path, err, result);
-  switch (writer.add(path + base, size, path)) {
+  switch (writer.add(path + how.base, size, path)) {
     case Refusal::none:
-      listed.push_back({path, size});
+      listed.push_back({path, size, how.input});
       ++result.listed;
       return;
     case Refusal::tooLarge:
@@ -47,7 +47,8 @@ void list(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
   ++result.refused;
 }
 
-void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, int base, bool top, WalkResult& result) {
+void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, const Walk& how, bool top,
+          WalkResult& result) {
   struct stat st;
   if (lstat(path, &st) != 0) {
     if (errno != ENOENT || !top) cannotRead(path, errno, result);
@@ -70,7 +71,14 @@ void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
     }
     st = target;
   }
-  if (S_ISREG(st.st_mode)) return list(writer, listed, path, base, result);
+  if (S_ISREG(st.st_mode)) {
+    if (how.archiveKnown && st.st_dev == how.archiveDevice && st.st_ino == how.archiveInode) {
+      printf("%s: file is the archive; not archived\n", printable(path).c_str());
+      ++result.leftOut;
+      return;
+    }
+    return list(writer, listed, path, how, result);
+  }
   if (!S_ISDIR(st.st_mode)) {
     printf("%s: not a regular file, left out\n", printable(path).c_str());
     ++result.leftOut;
@@ -82,15 +90,15 @@ void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
     // The root's children are "/etc", not "//etc", whose stored name would be absolute.
     const std::string dir(path);
     const std::string child = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + entry;
-    walk(writer, listed, child.c_str(), base, false, result);
+    walk(writer, listed, child.c_str(), how, false, result);
   }
 }
 
 }  // namespace
 
-WalkResult expand(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, int base) {
+WalkResult expand(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, const Walk& how) {
   WalkResult result;
-  walk(writer, listed, path, base, true, result);
+  walk(writer, listed, path, how, true, result);
   return result;
 }
 

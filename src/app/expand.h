@@ -3,6 +3,8 @@
 // path on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,16 +19,29 @@ struct WalkResult {
   int leftOut = 0;  // links and special files left out, each reported
 };
 
-// A file listed in the writer: where to read it, and its listed size.
+// A file listed in the writer: where to read it, its listed size, and the
+// input (an index into the command line) whose walk found it.
 struct Listed {
   std::string path;
   int64_t size;
+  int input;
+};
+
+// What one input's walk needs besides its path.
+struct Walk {
+  int base;        // where stored names begin in the path
+  int input;       // which input this is, for Listed
+  bool archiveKnown;  // the archive being written exists already:
+  dev_t archiveDevice;  // then this file is never an input
+  ino_t archiveInode;
 };
 
 // A symbolic link named on the command line is followed; links met inside a
 // walk are archived by their content if they lead to files and never
 // descended into. A path that does not exist lists nothing and reports
-// nothing. What is listed is added to listed, in the writer's order.
-WalkResult expand(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, int base);
+// nothing. What is listed is added to listed, in the writer's order. The
+// archive being written is left out with a line, as its own input would
+// grow while it is read.
+WalkResult expand(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, const Walk& how);
 
 }  // namespace vemrik::cli

@@ -1,6 +1,7 @@
 // The command-line driver: options, the archive's file list, and the loop
 // over its files, on the library's public interface. Every message of the
 // program is printed here; every fatal error ends here as an Error.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,10 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "app/expand.h"
 #include "app/names.h"
@@ -278,9 +282,39 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   console.end("done        ");
 }
 
+// Two inputs whose files would get one stored name (a/docs and b/docs both
+// as docs/...) would make an archive whose second copy can never be
+// extracted: refused, once for each pair of inputs, before anything is
+// written. Stored names begin with their input's last component, so the
+// pair's common name is that of either input.
+void refuseCollisions(const std::vector<Listed>& paths, const std::vector<std::string>& inputs,
+                      const std::vector<int>& bases) {
+  std::unordered_map<std::string, int> firstInput;
+  std::set<std::pair<int, int>> pairs;
+  for (const Listed& f : paths) {
+    const auto seen = firstInput.emplace(f.path.substr(size_t(bases[size_t(f.input)])), f.input);
+    if (!seen.second) pairs.emplace(seen.first->second, f.input);
+  }
+  if (pairs.empty()) return;
+  std::string message;
+  for (const auto& [a, b] : pairs) {
+    if (!message.empty()) message += '\n';
+    const std::string& first = inputs[size_t(a)];
+    message += printable(first) + " and " + printable(inputs[size_t(b)]) + " would both be stored as " +
+               printable(first.substr(size_t(bases[size_t(a)])));
+  }
+  throw Error(ErrorKind::usage, message);
+}
+
 void Driver::compressFiles(int argc, char** argv, int firstInput, const char* archiveName, const WriterOptions& options) {
   ArchiveWriter writer(mem, console, options);
   std::vector<Listed> paths;
+  // An archive written into a tree it archives must not swallow its older
+  // self (nor itself: its temporary file is only made after the walk).
+  struct stat existing;
+  const bool archiveExists = stat(archiveName, &existing) == 0;
+  std::vector<std::string> inputs(static_cast<size_t>(argc));  // each input as walked, and
+  std::vector<int> bases(static_cast<size_t>(argc), 0);         // where its stored names begin
   for (int i = firstInput; i < argc; ++i) {
     files::Path copy(mem, argv[i]);
     char* s = copy.data();
@@ -302,7 +336,10 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     for (int j = 0; j < len; ++j)
       if (s[j] == '/') base = j + 1;
     if (base == 0 && len > 1 && s[1] == ':') base = 2;
-    const WalkResult found = expand(writer, paths, s, base);
+    inputs[size_t(i)] = s;
+    bases[size_t(i)] = base;
+    const Walk how = {base, i, archiveExists, existing.st_dev, existing.st_ino};
+    const WalkResult found = expand(writer, paths, s, how);
     if (found.refused) exitStatus = 1;
     if (found.listed == 0 && found.refused == 0 && found.leftOut == 0 && (i > 1 || argc == 2)) {
       printf("%s: not found, skipping...\n", printable(s).c_str());
@@ -310,6 +347,7 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     }
   }
   if (writer.files() == 0) throw Error(ErrorKind::usage, "Nothing to compress\n");
+  refuseCollisions(paths, inputs, bases);
   // The archive is written under a temporary name and moved into place at
   // the end, so a failed or interrupted run leaves any old archive as it was.
   files::ArchiveFile archive(archiveName);
