@@ -165,6 +165,38 @@ TEST_F(CommandLine, NeitherItsOwnArchiveNorTwoInputsUnderOneName) {
   EXPECT_EQ(runVemrik({"-1", "both", "a", "b"}, t.path()).status, 0);
 }
 
+// Results go to standard output, errors and warnings to standard error.
+TEST_F(CommandLine, ErrorsOnStandardError) {
+  struct Apart {
+    std::vector<std::string> args;
+    std::string out;  // what standard output holds
+    std::string err;  // and standard error, exactly
+    int status;
+  };
+  const Apart cases[] = {
+      {{"-l", "good.vemrik"}, "Listing 1 file(s) of good.vemrik -1\n", "", 0},
+      {{"-1", "arc", "missing", "f"}, "Creating archive arc.vemrik with 1 file(s)...\n",
+       "missing: not found, skipping...\n", 1},
+      {{"-x9", "f"}, "", kInvalid, 1},
+      {{"-t", "cut.vemrik"}, "Testing 1 file(s) of cut.vemrik -1\n", "cut.vemrik: archive is truncated\n", 1},
+      {{"-t", "flipped.vemrik"}, "Testing g 20000 -> \n", "g: archive damaged", 1},
+      {{"-1", "arc", "d1/f", "d2/f"}, "", "d1/f and d2/f would both be stored as f\n", 1},
+  };
+  for (const Apart& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    TempDir t;
+    writeFile(t / "f", "eff");
+    writeFile(t / "d1/f", "one");
+    writeFile(t / "d2/f", "two");
+    for (const char* name : {"good.vemrik", "cut.vemrik", "flipped.vemrik"}) writeFile(t / name, readFile(*archives / name));
+    const RunResult r = runVemrikApart(c.args, t.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(c.out.empty() ? r.out.empty() : contains(r.out, c.out)) << r.out;
+    EXPECT_TRUE(c.err.empty() ? r.err.empty() : contains(r.err, c.err)) << r.err;
+    EXPECT_FALSE(contains(r.out, ": ")) << "an error on standard output:\n" << r.out;
+  }
+}
+
 // The byte counter is redrawn with backspaces on a terminal only.
 TEST_F(CommandLine, CounterOnlyOnATerminal) {
   TempDir t;

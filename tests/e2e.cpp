@@ -47,13 +47,21 @@ bool fileExists(const std::string& path) {
 
 namespace {
 
-RunResult runProgram(const std::string& bin, const std::vector<std::string>& args, const std::string& cwd) {
+// errFile: where standard error goes, or empty to share standard output's pipe.
+RunResult runProgram(const std::string& bin, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& errFile = "") {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   const pid_t child = fork();
   if (child == 0) {
     dup2(fds[1], 1);
-    dup2(fds[1], 2);
+    if (errFile.empty()) {
+      dup2(fds[1], 2);
+    } else {
+      const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      close(err);
+    }
     close(fds[0]);
     close(fds[1]);
     const int null = open("/dev/null", O_RDONLY);
@@ -69,7 +77,7 @@ RunResult runProgram(const std::string& bin, const std::vector<std::string>& arg
     _exit(127);
   }
   close(fds[1]);
-  RunResult r{-1, ""};
+  RunResult r{-1, "", ""};
   char chunk[4096];
   ssize_t n;
   while ((n = read(fds[0], chunk, sizeof chunk)) > 0) r.out.append(chunk, size_t(n));
@@ -84,6 +92,13 @@ RunResult runProgram(const std::string& bin, const std::vector<std::string>& arg
 
 RunResult runVemrik(const std::vector<std::string>& args, const std::string& cwd) {
   return runProgram(VEMRIK_BINARY, args, cwd);
+}
+
+RunResult runVemrikApart(const std::vector<std::string>& args, const std::string& cwd) {
+  TempDir t;
+  RunResult r = runProgram(VEMRIK_BINARY, args, cwd, t / "err");
+  r.err = readFile(t / "err");
+  return r;
 }
 
 RunResult runShell(const std::string& command, const std::string& cwd) {

@@ -7,7 +7,8 @@
 
 struct RunResult {
   int status;       // exit status, or -1 if the program did not exit normally
-  std::string out;  // standard output followed by standard error
+  std::string out;  // standard output and standard error as they came
+  std::string err;  // standard error alone, where the run kept them apart
 };
 
 // A fresh directory below the system's temporary directory, removed with its
@@ -31,6 +32,8 @@ bool fileExists(const std::string& path);
 
 // Runs the vemrik binary built with the tests in directory cwd.
 RunResult runVemrik(const std::vector<std::string>& args, const std::string& cwd);
+// The same with standard output in out and standard error in err.
+RunResult runVemrikApart(const std::vector<std::string>& args, const std::string& cwd);
 
 // Runs a shell command line (sh -c) in directory cwd; "$VEMRIK" in it names
 // the binary.

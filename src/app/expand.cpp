@@ -19,7 +19,7 @@ namespace vemrik::cli {
 namespace {
 
 void cannotRead(const char* path, int err, WalkResult& result) {
-  printf("%s: %s, skipping...\n", printable(path).c_str(), strerror(err));
+  warn("%s: %s, skipping...\n", printable(path).c_str(), strerror(err));
   ++result.refused;
 }
 
@@ -38,10 +38,10 @@ void list(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
       ++result.listed;
       return;
     case Refusal::tooLarge:
-      printf("%s: too large (2 GiB or more), skipping...\n", printable(path).c_str());
+      warn("%s: too large (2 GiB or more), skipping...\n", printable(path).c_str());
       break;
     case Refusal::badName:
-      printf("%s: name holds a TAB, CR, LF or 0x1A byte, which an archive cannot store, skipping...\n", printable(path).c_str());
+      warn("%s: name holds a TAB, CR, LF or 0x1A byte, which an archive cannot store, skipping...\n", printable(path).c_str());
       break;
   }
   ++result.refused;
@@ -58,14 +58,14 @@ void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
     struct stat target;
     if (stat(path, &target) != 0) {
       if (errno != ENOENT) return cannotRead(path, errno, result);
-      printf("%s: link that leads nowhere, left out\n", printable(path).c_str());
+      warn("%s: link that leads nowhere, left out\n", printable(path).c_str());
       ++result.leftOut;
       return;
     }
     // A link named on the command line is followed; inside a tree only
     // links to files are, so that walks cannot loop.
     if (S_ISDIR(target.st_mode) && !top) {
-      printf("%s: link to a directory, left out\n", printable(path).c_str());
+      warn("%s: link to a directory, left out\n", printable(path).c_str());
       ++result.leftOut;
       return;
     }
@@ -73,14 +73,14 @@ void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
   }
   if (S_ISREG(st.st_mode)) {
     if (how.archiveKnown && st.st_dev == how.archiveDevice && st.st_ino == how.archiveInode) {
-      printf("%s: file is the archive; not archived\n", printable(path).c_str());
+      warn("%s: file is the archive; not archived\n", printable(path).c_str());
       ++result.leftOut;
       return;
     }
     return list(writer, listed, path, how, result);
   }
   if (!S_ISDIR(st.st_mode)) {
-    printf("%s: not a regular file, left out\n", printable(path).c_str());
+    warn("%s: not a regular file, left out\n", printable(path).c_str());
     ++result.leftOut;
     return;
   }

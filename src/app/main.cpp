@@ -98,8 +98,7 @@ constexpr int maxThreads = 8;
 // Prints the system error text for name on standard error, after flushing
 // what standard output holds so the two appear in order.
 void systemError(const char* name, int code) {
-  fflush(stdout);
-  fprintf(stderr, "%s: %s\n", printable(name).c_str(), strerror(code));
+  warn("%s: %s\n", printable(name).c_str(), strerror(code));
 }
 
 // Progress counts are rewritten in place, on a terminal only (elsewhere the
@@ -148,7 +147,7 @@ class Driver {
     } catch (const Error& e) {
       if (e.systemCode() != 0) throw;
       console.interrupt();
-      if (*e.what()) printf("%s: %s\n", printable(filename).c_str(), e.what());
+      if (*e.what()) warn("%s: %s\n", printable(filename).c_str(), e.what());
       quit();
     }
   }
@@ -182,7 +181,7 @@ Driver::Driver() : startClock(clockMs()) {}
 
 void noteNoChecksums(const ArchiveReader& reader, const char* archiveName) {
   if (!reader.hasChecksums())
-    printf("%s: carries no checksums, so damage may go unnoticed\n", printable(archiveName).c_str());
+    warn("%s: carries no checksums, so damage may go unnoticed\n", printable(archiveName).c_str());
 }
 
 // Says which directories a file's extraction created: each one up to a few,
@@ -253,7 +252,7 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   }
   if (!created) {
     if (reach == Reach::link)
-      printf("%s: refusing to follow a link inside the target directory\n", printable(filename).c_str());
+      warn("%s: refusing to follow a link inside the target directory\n", printable(filename).c_str());
     else
       systemError(filename, errno);
     skipFile(reader, filename, filesize);
@@ -342,7 +341,7 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     const WalkResult found = expand(writer, paths, s, how);
     if (found.refused) exitStatus = 1;
     if (found.listed == 0 && found.refused == 0 && found.leftOut == 0 && (i > 1 || argc == 2)) {
-      printf("%s: not found, skipping...\n", printable(s).c_str());
+      warn("%s: not found, skipping...\n", printable(s).c_str());
       exitStatus = 1;
     }
   }
@@ -406,7 +405,7 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
     files::Path target(mem, dir.c_str());
     target += e.name.c_str();
     if (const char* refusal = refusedName(e.name)) {
-      printf("%s: %s\n", printable(e.name).c_str(), refusal);
+      warn("%s: %s\n", printable(e.name).c_str(), refusal);
       skipFile(reader, target.c_str(), long(e.size));
     } else {
       decompress(reader, e, dir.c_str(), target.c_str());
@@ -439,7 +438,7 @@ void Driver::testArchive(const char* archiveName) {
     // What extraction would refuse counts against the archive here too.
     const char* refusal = refusedName(e.name);
     if (refusal) {
-      printf("%s: %s\n", printable(e.name).c_str(), refusal);
+      warn("%s: %s\n", printable(e.name).c_str(), refusal);
       exitStatus = 1;
     }
     console.begin("Testing ", e.name.c_str(), long(e.size));
@@ -500,8 +499,7 @@ void Driver::run(int argc, char** argv, bool& pause) {
   if (const char* env = getenv("VEMRIK_THREADS")) {
     const int n = threadCount(env);
     if (n < 0) {
-      fflush(stdout);
-      fprintf(stderr, "VEMRIK_THREADS=%s is not a number of threads; ignored\n", printable(env).c_str());
+      warn("VEMRIK_THREADS=%s is not a number of threads; ignored\n", printable(env).c_str());
     } else {
       options.threads = n;
     }
@@ -589,6 +587,9 @@ void Driver::run(int argc, char** argv, bool& pause) {
 
 int main(int argc, char** argv) {
   using namespace vemrik;
+  // Off a terminal too, each result line reaches a log as it is made, not
+  // when the buffer fills or the run ends.
+  if (!cli::isTerminal(stdout)) setvbuf(stdout, nullptr, _IOLBF, 0);
   bool pause = false;
   cli::Driver driver;
   int status = 1;
@@ -598,9 +599,9 @@ int main(int argc, char** argv) {
   } catch (const Error& e) {
     driver.console.interrupt();
     if (e.systemCode() != 0) cli::systemError(e.file().c_str(), e.systemCode());
-    if (*e.what()) puts(e.what());
+    if (*e.what()) cli::warn("%s\n", e.what());
   } catch (const std::bad_alloc&) {
-    puts("Out of memory");
+    cli::warn("Out of memory\n");
   }
   if (pause) {
     puts("\nClose this window or press ENTER to continue...");

@@ -1,8 +1,9 @@
-// Escaping names for the terminal, and the rules a stored name must meet to
-// be extracted.
+// Escaping names for the terminal, warnings on standard error, and the rules
+// a stored name must meet to be extracted.
 #include "app/names.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 
 #include "vemrik/vemrik.h"
@@ -99,6 +100,14 @@ const char* refusedName(const std::string& storedName) {
   const std::string leaf = last == std::string::npos ? storedName : storedName.substr(last + 1);
   if (leaf.empty() || leaf == ".") return "refusing a name that names a directory, not a file";
   return nullptr;
+}
+
+void warn(const char* format, ...) {
+  fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
 }
 
 }  // namespace vemrik::cli

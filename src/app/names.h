@@ -1,6 +1,7 @@
-// Names as the front end shows and uses them: every name reaches the
-// terminal escaped, and a stored name that cannot become a file below the
-// target directory is refused before its data is decoded.
+// Names and messages as the front end shows them: every name reaches the
+// terminal escaped, errors and warnings go to standard error, and a stored
+// name that cannot become a file below the target directory is refused
+// before its data is decoded.
 #pragma once
 
 #include <string>
@@ -18,5 +19,9 @@ std::string printable(const std::string& name);
 // no file, or the system could not create it (a component or the whole name
 // too long).
 const char* refusedName(const std::string& storedName);
+
+// An error or warning, printf-style, on standard error, after what standard
+// output holds, so that a log of both keeps their order.
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace vemrik::cli
