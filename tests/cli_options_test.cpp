@@ -3,6 +3,7 @@
 // status each must give, and the redrawn counter that only a terminal gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +164,61 @@ TEST_F(CommandLine, NeitherItsOwnArchiveNorTwoInputsUnderOneName) {
     EXPECT_FALSE(fileExists(t / "arc.vemrik"));
   }
   EXPECT_EQ(runVemrik({"-1", "both", "a", "b"}, t.path()).status, 0);
+}
+
+// Names after the target directory extract just those members and the trees
+// below them; -f replaces existing files instead of comparing with them.
+TEST_F(CommandLine, MembersAndForce) {
+  TempDir t;
+  writeFile(t / "in/docs/a", "alpha");
+  writeFile(t / "in/docs/sub/b", "beta");
+  writeFile(t / "in/docset", "not below docs");
+  writeFile(t / "in/z", "zed");
+  ASSERT_EQ(runVemrik({"-1", "arc", "in/docs", "in/docset", "in/z"}, t.path()).status, 0);
+  struct Selection {
+    std::vector<std::string> names;
+    std::vector<std::string> extracted;
+    std::string err;
+    int status;
+  };
+  const Selection selections[] = {
+      {{"docs"}, {"docs/a", "docs/sub/b"}, "", 0},
+      {{"docs/sub/", "z"}, {"docs/sub/b", "z"}, "", 0},
+      {{"docset", "nothing"}, {"docset"}, "nothing: not in the archive\n", 1},
+  };
+  for (const Selection& c : selections) {
+    SCOPED_TRACE(c.names[0]);
+    std::vector<std::string> args = {"-d", "arc.vemrik", "out"};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    const RunResult r = runVemrikApart(args, t.path());
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    for (const char* name : {"docs/a", "docs/sub/b", "docset", "z"}) {
+      const bool wanted = std::find(c.extracted.begin(), c.extracted.end(), name) != c.extracted.end();
+      const std::string out = t / "out/" + name;
+      EXPECT_EQ(fileExists(out), wanted) << name;
+      if (wanted) {
+        EXPECT_EQ(readFile(out), readFile(t / "in/" + name)) << name;
+      }
+    }
+    runShell("rm -rf out", t.path());
+  }
+
+  writeFile(t / "out/z", "changed");
+  const RunResult compared = runVemrik({"-d", "arc.vemrik", "out", "z"}, t.path());
+  EXPECT_EQ(compared.status, 1);
+  EXPECT_TRUE(contains(compared.out, "Comparing out/z 3 -> differ")) << compared.out;
+  EXPECT_EQ(readFile(t / "out/z"), "changed");
+  const RunResult forced = runVemrik({"-f", "-d", "arc.vemrik", "out", "z"}, t.path());
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_TRUE(contains(forced.out, "Extracting out/z 3 -> replaced")) << forced.out;
+  EXPECT_EQ(readFile(t / "out/z"), "zed");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-f", "-1", "arc2", "in"},
+                                                std::vector<std::string>{"--force", "-t", "arc.vemrik"}}) {
+    const RunResult r = runVemrik(args, t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "-f replaces files on extraction only")) << r.out;
+  }
 }
 
 // Results go to standard output, errors and warnings to standard error.

@@ -71,7 +71,7 @@ class VEMRIK_API ArchiveFile : public Sink {
 };
 
 // A file being extracted: written under a temporary name in its directory and
-// moved to its name only when complete, never replacing anything.
+// moved to its name only when complete, replacing nothing unless asked to.
 class VEMRIK_API OutputFile : public Sink {
   int dir_ = -1;
   std::string tmp_;
@@ -91,8 +91,9 @@ class VEMRIK_API OutputFile : public Sink {
   // Sets the permission bits (set-uid and set-gid dropped) and times.
   void setAttributes(const Attributes& attributes);
   // Closes and moves the file to its name; false (errno set) if any write
-  // failed or the name has been taken meanwhile.
-  bool commit();
+  // failed or the name has been taken meanwhile. With replace, a file of
+  // that name is replaced at once, so that no moment lacks either copy.
+  bool commit(bool replace = false);
   // Removes the temporary file, if any.
   void discard();
   // Where the temporary file is, while there is one: its directory and name.

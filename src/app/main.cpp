@@ -137,6 +137,7 @@ class Driver {
   MemoryAccount mem;
   const int64_t startClock;
   const unsigned modeBits = files::restoredModeBits();
+  bool force = false;  // extraction replaces existing files instead of comparing
 
   // Errors met while decoding a file's data name the file; the run then
   // stops, since nothing decoded later can be right.
@@ -215,6 +216,7 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   std::string leaf;
   DirectoryNotes notes;
   Reach reach = files::reachParent(dir, entry.name, false, &parent, &leaf, notes);
+  bool replacing = false;
   if (reach == Reach::ok) {
     std::unique_ptr<files::InputFile> existing = files::openExisting(parent, leaf, filename);
     if (!existing && errno != ENOENT) {
@@ -223,7 +225,9 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
       ::close(parent);
       errno = e;
     }
-    if (existing) {
+    if (existing && force) {
+      replacing = true;
+    } else if (existing) {
       ::close(parent);
       console.begin("Comparing ", filename, filesize);
       Comparison result = Comparison::identical;
@@ -269,7 +273,7 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   }
   // The data is decoded, so a file the system will not take (a full disk, a
   // name it refuses) costs only this file.
-  const bool committed = out.commit();
+  const bool committed = out.commit(replacing);
   const int e = errno;
   setPartialOutput(-1, nullptr);
   if (!committed) {
@@ -278,7 +282,7 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
     exitStatus = 1;
     return;
   }
-  console.end("done        ");
+  console.end(replacing ? "replaced    " : "done        ");
 }
 
 // Two inputs whose files would get one stored name (a/docs and b/docs both
@@ -374,12 +378,40 @@ struct OpenArchive {
   explicit OpenArchive(const char* name) : file(name) { options.name = name; }
 };
 
+// Whether a stored name is one of the members named, or lies below one.
+bool selected(const std::string& stored, const std::vector<std::string>& members) {
+  if (members.empty()) return true;
+  for (const std::string& m : members)
+    if (stored.compare(0, m.size(), m) == 0 && (stored.size() == m.size() || stored[m.size()] == '/')) return true;
+  return false;
+}
+
 void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   OpenArchive archive(archiveName);
   ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Extracting %d file(s) from %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
   noteNoChecksums(reader, archiveName);
+  // Names after the target directory select members, and the trees below
+  // named directories; each must name something.
+  std::vector<std::string> members;
+  for (int i = 3; i < argc; ++i) {
+    std::string m = argv[i];
+    while (m.size() > 1 && m.back() == '/') m.pop_back();
+    members.push_back(m);
+  }
+  size_t last = entries.size();  // one past the last member to extract
+  if (!members.empty()) {
+    for (const std::string& m : members) {
+      bool found = false;
+      for (const Entry& e : entries) found = found || selected(e.name, {m});
+      if (!found) {
+        warn("%s: not in the archive\n", printable(m).c_str());
+        exitStatus = 1;
+      }
+    }
+    while (last > 0 && !selected(entries[last - 1].name, members)) --last;
+  }
   files::Path dir(mem);
   if (argc > 2) {
     dir += argv[2];
@@ -401,7 +433,14 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   }
   const char* d = dir.c_str();
   if (d[0] && !(strlen(d) == 2 && d[1] == ':')) dir += "/";
-  for (const Entry& e : entries) {
+  // The stream is one: members are reached by decoding those before them,
+  // and nothing after the last one needs decoding.
+  for (size_t i = 0; i < last; ++i) {
+    const Entry& e = entries[i];
+    if (!selected(e.name, members)) {
+      decodingFile(e.name.c_str(), [&] { reader.skip(); });
+      continue;
+    }
     files::Path target(mem, dir.c_str());
     target += e.name.c_str();
     if (const char* refusal = refusedName(e.name)) {
@@ -519,7 +558,9 @@ void Driver::run(int argc, char** argv, bool& pause) {
       printf("vemrik %s\n", version());
       return;
     }
-    if (strncmp(opt, "-T", 2) == 0 || strncmp(opt, "--threads=", 10) == 0) {
+    if (strcmp(opt, "-f") == 0 || strcmp(opt, "--force") == 0) {
+      force = true;
+    } else if (strncmp(opt, "-T", 2) == 0 || strncmp(opt, "--threads=", 10) == 0) {
       const char* value = opt[1] == 'T' ? opt + 2 : opt + 10;
       if (opt[1] == 'T' && !*value) {
         if (argc < 3) badThreads("");
@@ -555,6 +596,8 @@ void Driver::run(int argc, char** argv, bool& pause) {
     quit();
   }
 
+  const char* const forceAlone = "-f replaces files on extraction only";
+  if (force && action) throw Error(ErrorKind::usage, forceAlone);
   if (action == 'l') {
     for (int i = 1; i < argc; ++i) listArchive(argv[i]);
     return;
@@ -568,6 +611,8 @@ void Driver::run(int argc, char** argv, bool& pause) {
     if (extract || (archiveNamed && !levelGiven)) {
       archiveName += argv[1];
       extractFiles(argc, argv, archiveName.c_str());
+    } else if (force) {
+      throw Error(ErrorKind::usage, forceAlone);
     } else if (archiveNamed) {
       // "-5 new.vemrik files...": the first name is only the archive to make.
       archiveName += argv[1];

@@ -167,7 +167,7 @@ void OutputFile::setAttributes(const Attributes& a) {
   futimens(fileno(f_), times);
 }
 
-bool OutputFile::commit() {
+bool OutputFile::commit(bool replace) {
   if (!f_) return false;
   std::FILE* out = f_;
   f_ = nullptr;
@@ -178,9 +178,11 @@ bool OutputFile::commit() {
     errno = e;
     return false;
   }
-  // Moved without replacing: a name that appeared meanwhile stays untouched.
-  int r = renameat2(dir_, tmp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
-  if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+  // Moved without replacing, unless asked: a name that appeared meanwhile
+  // stays untouched.
+  int r = replace ? renameat(dir_, tmp_.c_str(), dir_, name_.c_str())
+                  : renameat2(dir_, tmp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
     r = linkat(dir_, tmp_.c_str(), dir_, name_.c_str(), 0);
     if (r == 0) unlinkat(dir_, tmp_.c_str(), 0);
   }
