@@ -33,7 +33,7 @@ class CommandLine : public testing::Test {
 
 std::unique_ptr<TempDir> CommandLine::archives;
 
-const std::string kInvalid = "Valid options are -0 through -9 or -d\n\n";
+const std::string kInvalid = "\nValid options are -0 through -9 or -d\nand -l, -t, -f, -T N, -h, -V and --";
 
 struct Case {
   std::string cwd;                // below the case's directory
@@ -57,10 +57,10 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
       {"", {"-V"}, {version}, {"Close this window"}, 0, "", "", ""},
       {"", {"--version"}, {version}, {}, 0, "", "", ""},
       // Whatever starts with '-' and is no option is refused, wherever it stands before "--".
-      {"", {"-10", "f"}, {kInvalid}, {"Creating"}, 1, "", "", "-10.vemrik"},
-      {"", {"-x9", "f"}, {kInvalid}, {}, 1, "", "", "-x9.vemrik"},
-      {"", {"-0", "arc", "-d"}, {kInvalid}, {}, 1, "", "", "arc.vemrik"},
-      {"", {"--verbose"}, {kInvalid}, {}, 1, "", "", ""},
+      {"", {"-10", "f"}, {"unknown option -10" + kInvalid}, {"Creating"}, 1, "", "", "-10.vemrik"},
+      {"", {"-x9", "f"}, {"unknown option -x9" + kInvalid}, {}, 1, "", "", "-x9.vemrik"},
+      {"", {"-0", "arc", "-d"}, {"-d stands among the names: options come first", kInvalid}, {}, 1, "", "", "arc.vemrik"},
+      {"", {"--verbose"}, {"unknown option --verbose" + kInvalid}, {}, 1, "", "", ""},
       {"", {"-0", "--", "-10"}, {"Creating archive -10.vemrik with 1 file(s)...\n"}, {}, 0, "-10.vemrik", "\t-10\r\n",
        ""},
       {"", {"-0", "arc", "--", "-10", "f"}, {"with 2 file(s)"}, {}, 0, "arc.vemrik", "\t-10\r\n", ""},
@@ -223,6 +223,17 @@ TEST_F(CommandLine, MembersAndForce) {
 
 // Results go to standard output, errors and warnings to standard error.
 TEST_F(CommandLine, ErrorsOnStandardError) {
+  // Two files of which the first is cut off, in the plain format, whose
+  // reader meets the cut while decoding.
+  std::string twoCut;
+  {
+    TempDir t;
+    writeFile(t / "in/f", "eff");
+    writeFile(t / "in/g", sampleText(5000));
+    ASSERT_EQ(runShell("cd in && \"$VEMRIK\" -1 ../two f g", t.path()).status, 0);
+    const std::string plain = asPlainFormat(readFile(t / "two.vemrik"), 2);
+    twoCut = plain.substr(0, plain.find('\x1a') + 3);
+  }
   struct Apart {
     std::vector<std::string> args;
     std::string out;  // what standard output holds
@@ -237,6 +248,9 @@ TEST_F(CommandLine, ErrorsOnStandardError) {
       {{"-t", "cut.vemrik"}, "Testing 1 file(s) of cut.vemrik -1\n", "cut.vemrik: archive is truncated\n", 1},
       {{"-t", "flipped.vemrik"}, "Testing g 20000 -> \n", "g: archive damaged", 1},
       {{"-1", "arc", "d1/f", "d2/f"}, "", "d1/f and d2/f would both be stored as f\n", 1},
+      {{"-1", "arc", "empty", "f"}, "Creating archive arc.vemrik with 1 file(s)...\n",
+       "empty: no files in it, skipping...\n", 1},
+      {{"-d", "two.vemrik", "out"}, "Extracting out/f 3 -> \n", "out/f: archive damaged: empty segment\n1 more file(s) not extracted\n", 1},
   };
   for (const Apart& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -245,6 +259,8 @@ TEST_F(CommandLine, ErrorsOnStandardError) {
     writeFile(t / "d1/f", "one");
     writeFile(t / "d2/f", "two");
     for (const char* name : {"good.vemrik", "cut.vemrik", "flipped.vemrik"}) writeFile(t / name, readFile(*archives / name));
+    runShell("mkdir empty", t.path());
+    writeFile(t / "two.vemrik", twoCut);
     const RunResult r = runVemrikApart(c.args, t.path());
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(c.out.empty() ? r.out.empty() : contains(r.out, c.out)) << r.out;

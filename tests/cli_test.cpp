@@ -75,13 +75,15 @@ TEST(Options, UsageAndInvalidOptions) {
   EXPECT_TRUE(contains(r.out, "To extract or compare:"));
   EXPECT_FALSE(contains(r.out, "Close this window"));
 
+  const std::string others = "and -l, -t, -f, -T N, -h, -V and -- (vemrik --help tells more)\n\n";
   r = runVemrik({"-x"}, t.path());
-  EXPECT_EQ(r.out, "Valid options are -0 through -9 or -d\n\n\nClose this window or press ENTER to continue...\n");
+  EXPECT_EQ(r.out, "unknown option -x\nValid options are -0 through -9 or -d\n" + others +
+                       "\nClose this window or press ENTER to continue...\n");
   EXPECT_EQ(r.status, 1);
 
   // Longer ones are refused too, never taken for a name.
   r = runVemrik({"-dx", "y"}, t.path());
-  EXPECT_EQ(r.out, "Valid options are -0 through -9 or -d\n\n");
+  EXPECT_EQ(r.out, "unknown option -dx\nValid options are -0 through -9 or -d\n" + others);
   EXPECT_EQ(r.status, 1);
 }
 

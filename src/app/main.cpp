@@ -51,8 +51,13 @@ void printUsage() {
       5);
 }
 
-// The answer to anything that starts with '-' and is not an option.
-const char* const kValidOptions = "Valid options are -0 through -9 or -d\n";
+// The answer to anything that starts with '-' and is not an option: what it
+// was, the original line, and the options beyond it.
+[[noreturn]] void badOption(const std::string& what) {
+  throw Error(ErrorKind::usage, what +
+                                    "\nValid options are -0 through -9 or -d\n"
+                                    "and -l, -t, -f, -T N, -h, -V and -- (vemrik --help tells more)\n");
+}
 
 // The usage text and what it leaves out: the options beyond the original
 // forms and the exit statuses.
@@ -345,7 +350,9 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     const WalkResult found = expand(writer, paths, s, how);
     if (found.refused) exitStatus = 1;
     if (found.listed == 0 && found.refused == 0 && found.leftOut == 0 && (i > 1 || argc == 2)) {
-      warn("%s: not found, skipping...\n", printable(s).c_str());
+      struct stat st;
+      const bool directory = stat(s, &st) == 0 && S_ISDIR(st.st_mode);
+      warn("%s: %s, skipping...\n", printable(s).c_str(), directory ? "no files in it" : "not found");
       exitStatus = 1;
     }
   }
@@ -435,20 +442,30 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   if (d[0] && !(strlen(d) == 2 && d[1] == ':')) dir += "/";
   // The stream is one: members are reached by decoding those before them,
   // and nothing after the last one needs decoding.
-  for (size_t i = 0; i < last; ++i) {
-    const Entry& e = entries[i];
-    if (!selected(e.name, members)) {
-      decodingFile(e.name.c_str(), [&] { reader.skip(); });
-      continue;
+  size_t i = 0;
+  try {
+    for (; i < last; ++i) {
+      const Entry& e = entries[i];
+      if (!selected(e.name, members)) {
+        decodingFile(e.name.c_str(), [&] { reader.skip(); });
+        continue;
+      }
+      files::Path target(mem, dir.c_str());
+      target += e.name.c_str();
+      if (const char* refusal = refusedName(e.name)) {
+        warn("%s: %s\n", printable(e.name).c_str(), refusal);
+        skipFile(reader, target.c_str(), long(e.size));
+      } else {
+        decompress(reader, e, dir.c_str(), target.c_str());
+      }
     }
-    files::Path target(mem, dir.c_str());
-    target += e.name.c_str();
-    if (const char* refusal = refusedName(e.name)) {
-      warn("%s: %s\n", printable(e.name).c_str(), refusal);
-      skipFile(reader, target.c_str(), long(e.size));
-    } else {
-      decompress(reader, e, dir.c_str(), target.c_str());
-    }
+  } catch (const Error&) {
+    // What ends the run mid-archive leaves the files after it unextracted.
+    int left = 0;
+    for (size_t j = i + 1; j < last; ++j) left += selected(entries[j].name, members);
+    console.interrupt();
+    if (left) warn("%d more file(s) not extracted\n", left);
+    throw;
   }
   reader.close();
 }
@@ -495,7 +512,8 @@ int takeOptionsEnd(int argc, char** argv) {
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       return argc - 1;
     }
-    if (argv[i][0] == '-') throw Error(ErrorKind::usage, kValidOptions);
+    if (argv[i][0] == '-')
+      badOption(printable(argv[i]) + " stands among the names: options come first, and -- goes before a name that starts with -");
   }
   return argc;
 }
@@ -570,7 +588,7 @@ void Driver::run(int argc, char** argv, bool& pause) {
       options.threads = threadCount(value);
       if (options.threads < 0) badThreads(value);
     } else if (!opt[1] || opt[2]) {
-      throw Error(ErrorKind::usage, kValidOptions);
+      badOption("unknown option " + printable(opt));
     } else if (opt[1] >= '0' && opt[1] <= '9') {
       options.level = opt[1] - '0';
       levelGiven = true;
@@ -583,7 +601,7 @@ void Driver::run(int argc, char** argv, bool& pause) {
       else
         action = mode;
     } else {
-      throw Error(ErrorKind::usage, kValidOptions);
+      badOption("unknown option " + printable(opt));
     }
     argc -= taken;
     argv += taken;
