@@ -41,17 +41,18 @@ struct Input {
   const char* note;  // printed when the file is compressed
 };
 
-// Each level codes two archives: the files one after the other (the 8-bit
+// Each level codes two archives (off a terminal, a space sets each note off
+// from what follows): the files one after the other (the 8-bit
 // bitmap first, since only at the stream start are its pixels where its model
 // looks) and a tar of the images, in which they start 512 bytes or more into
 // the stream.
 TEST(Images, RoundTripAndNotes) {
   const std::vector<Input> inputs = {
-      {"palette.bmp", bmp8Header(64, 48) + pixels(64, 48, 1, 2), "BMP(8-bit) 64x48"},
+      {"palette.bmp", bmp8Header(64, 48) + pixels(64, 48, 1, 2), "BMP(8-bit) 64x48 "},
       {"rgb.bmp", bmpHeader(54, 64, 48, 24) + pixels(64, 48, 3, 1), "BMP 64x48 "},
-      {"grey.pgm", "P5\n# grey\n64 48\n255\n" + pixels(64, 48, 1, 3), "PGM 64x48"},
+      {"grey.pgm", "P5\n# grey\n64 48\n255\n" + pixels(64, 48, 1, 3), "PGM 64x48 "},
       {"rgb.tif", tiff(tiffEntries(48, 40, 3), 8, pixels(48, 40, 3, 4)), "TIFF 48x40x3 "},
-      {"crowded.bin", crowded(), "PGM 16x16"},
+      {"crowded.bin", crowded(), "PGM 16x16 "},
   };
   TempDir t;
   std::vector<std::string> names;
@@ -73,7 +74,7 @@ TEST(Images, RoundTripAndNotes) {
 
     r = runVemrik({"-" + std::to_string(level), "b", "images.tar"}, t.path());
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char* note : {"BMP 64x48 ", "PGM 64x48", "TIFF 48x40x3 "}) EXPECT_TRUE(contains(r.out, note)) << r.out;
+    for (const char* note : {"BMP 64x48 ", "PGM 64x48 ", "TIFF 48x40x3 "}) EXPECT_TRUE(contains(r.out, note)) << r.out;
     EXPECT_FALSE(contains(r.out, "BMP(8-bit)")) << r.out;
     r = runVemrik({"-d", "b.vemrik", "out"}, t.path());
     ASSERT_EQ(r.status, 0) << r.out;

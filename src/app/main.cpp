@@ -135,7 +135,13 @@ class Console : public Events {
     printf("%12d\b\b\b\b\b\b\b\b\b\b\b\b", int(n));
     fflush(stdout);
   }
-  void note(const char* text) override { fputs(text, stdout); }
+  // On a terminal the counter follows a note and sets it off; elsewhere a
+  // space does, so that "BMP(8-bit) 1024x640" stays apart from the size.
+  void note(const char* text) override {
+    fputs(text, stdout);
+    const size_t n = strlen(text);
+    if (!live && n && text[n - 1] != ' ' && text[n - 1] != '\n') putchar(' ');
+  }
 };
 
 class Driver {
