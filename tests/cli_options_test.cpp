@@ -75,7 +75,7 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
        "new.vemrik.vemrik"},
       {"", {"-0", "new.vemrik"}, {"Nothing to compress\n"}, {}, 1, "", "", "new.vemrik"},
       // Listing reads the header only; testing decodes and writes nothing.
-      {"", {"-l", "good.vemrik"}, {"Listing 1 file(s) of good.vemrik -1\n       20000 g\n       20000 bytes in all\ncarries checksums\n"},
+      {"", {"-l", "good.vemrik"}, {"Listing 1 file(s) of good.vemrik -1\n       20000 -", " g\n       20000 bytes in all, ", "carries checksums\n"},
        {"Time "}, 0, "", "", ""},
       {"", {"-t", "good.vemrik"}, {"Testing 1 file(s) of good.vemrik -1\n", "Testing g 20000 -> ok", "Time "}, {}, 0,
        "", "", "g"},
@@ -219,6 +219,29 @@ TEST_F(CommandLine, MembersAndForce) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "-f replaces files on extraction only")) << r.out;
   }
+}
+
+// The listing shows each member's mode and time where the archive keeps
+// them, and how much the archive packs.
+TEST_F(CommandLine, ListingShowsModesTimesAndPacking) {
+  TempDir t;
+  writeFile(t / "in/f", std::string(10000, 'x'));
+  writeFile(t / "in/g", "g");
+  ASSERT_EQ(runShell("touch -d '2020-01-02 03:04:05 UTC' in/f in/g && chmod 640 in/f && chmod 1755 in/g && "
+                     "\"$VEMRIK\" -1 arc in </dev/null",
+                     t.path())
+                .status,
+            0);
+  const std::string packed = std::to_string(readFile(t / "arc.vemrik").size());
+  RunResult r = runShell("TZ=UTC \"$VEMRIK\" -l arc.vemrik", t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "       10000 -rw-r----- 2020-01-02 03:04 in/f\n"
+                              "           1 -rwxr-xr-t 2020-01-02 03:04 in/g\n"
+                              "       10001 bytes in all, " + packed + " in the archive (")) << r.out;
+  // The plain format keeps neither.
+  writeFile(t / "plain.vemrik", asPlainFormat(readFile(t / "arc.vemrik"), 2));
+  r = runVemrik({"-l", "plain.vemrik"}, t.path());
+  EXPECT_TRUE(contains(r.out, "       10000 in/f\n")) << r.out;
 }
 
 // Results go to standard output, errors and warnings to standard error.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <set>
@@ -476,16 +477,45 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   reader.close();
 }
 
+// Permission bits as ls shows them.
+std::string modeText(uint32_t mode) {
+  std::string text = "-rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (!(mode & (0400u >> i))) text[size_t(i + 1)] = '-';
+  if (mode & 04000) text[3] = text[3] == 'x' ? 's' : 'S';
+  if (mode & 02000) text[6] = text[6] == 'x' ? 's' : 'S';
+  if (mode & 01000) text[9] = text[9] == 'x' ? 't' : 'T';
+  return text;
+}
+
+// A modification time in local time, to the minute.
+std::string timeText(int64_t seconds) {
+  const time_t t = time_t(seconds);
+  struct tm local;
+  char text[32];
+  if (!localtime_r(&t, &local) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local)) return "----------------";
+  return text;
+}
+
 void Driver::listArchive(const char* archiveName) {
   OpenArchive archive(archiveName);
   ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Listing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   int64_t total = 0;
   for (const Entry& e : reader.entries()) {
-    printf("%12ld %s\n", long(e.size), printable(e.name).c_str());
+    // Only an archive with checksums keeps modes and times.
+    if (reader.hasChecksums())
+      printf("%12ld %s %s %s\n", long(e.size), modeText(e.attributes.mode).c_str(), timeText(e.attributes.mtime).c_str(),
+             printable(e.name).c_str());
+    else
+      printf("%12ld %s\n", long(e.size), printable(e.name).c_str());
     total += e.size;
   }
-  printf("%12ld bytes in all\n", long(total));
+  const long packed = long(archive.file.size());
+  if (total > 0)
+    printf("%12ld bytes in all, %ld in the archive (%.1f%%)\n", long(total), packed, 100.0 * double(packed) / double(total));
+  else
+    printf("%12ld bytes in all, %ld in the archive\n", long(total), packed);
   puts(reader.hasChecksums() ? "carries checksums" : "carries no checksums");
   reader.close();
 }
