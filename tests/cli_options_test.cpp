@@ -292,7 +292,7 @@ TEST_F(CommandLine, ErrorsOnStandardError) {
   }
 }
 
-// The byte counter is redrawn with backspaces on a terminal only.
+// Progress is redrawn with backspaces on a terminal only.
 TEST_F(CommandLine, CounterOnlyOnATerminal) {
   TempDir t;
   writeFile(t / "g", sampleText(20000));
@@ -303,7 +303,9 @@ TEST_F(CommandLine, CounterOnlyOnATerminal) {
 
   r = runShell("script -qec '\"$VEMRIK\" -1 h g' /dev/null", t.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(contains(r.out, "        4096\b\b\b\b\b\b\b\b\b\b\b\b")) << r.out;
+  // The share done first, then the rate and time left once there is one.
+  EXPECT_TRUE(contains(r.out, "g 20000 ->  20%")) << r.out;
+  EXPECT_TRUE(contains(r.out, "%\b\b\b\b") || contains(r.out, " left\b\b\b\b")) << r.out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -114,13 +115,27 @@ void systemError(const char* name, int code) {
 class Console : public Events {
   const bool live = isTerminal(stdout);
   bool open = false;
+  long size_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  int drawn = 0;  // width of the progress text the cursor stands before
+
+  // Blanks the progress text, so that what comes next starts clean.
+  void clear() {
+    if (drawn) printf("%*s%.*s", drawn, "", drawn, kBackspaces);
+    drawn = 0;
+  }
 
  public:
+  static constexpr const char* kBackspaces = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
+
   void begin(const char* what, const char* name, long size) {
     printf("%s%s %ld -> ", what, printable(name).c_str(), size);
     open = true;
+    size_ = size;
+    start_ = std::chrono::steady_clock::now();
   }
   void end(const char* result) {
+    clear();
     puts(result);
     open = false;
   }
@@ -128,17 +143,33 @@ class Console : public Events {
   void ended() { open = false; }
   // Ends an open line before a message.
   void interrupt() {
+    clear();
     if (open) putchar('\n');
     open = false;
   }
+  // The share done, the rate and the time left, redrawn in place.
   void progress(int64_t n) override {
-    if (!live) return;
-    printf("%12d\b\b\b\b\b\b\b\b\b\b\b\b", int(n));
+    if (!live || size_ <= 0) return;
+    char text[40];
+    int len = snprintf(text, sizeof text, "%3d%%", int(n * 100 / size_));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (seconds > 0.05 && n > 0) {
+      const double rate = double(n) / seconds;
+      const long left = long(double(size_ - n) / rate + 0.5);
+      len += snprintf(text + len, sizeof text - size_t(len), " %6.0f KB/s %3ld:%02ld left", rate / 1024, left / 60,
+                      left % 60);
+    }
+    len = std::min(len, int(sizeof text) - 1);
+    // Padded to what was drawn before, so that no old digit stays.
+    const int width = std::max(len, drawn);
+    printf("%-*s%.*s", width, text, width, kBackspaces);
+    drawn = width;
     fflush(stdout);
   }
   // On a terminal the counter follows a note and sets it off; elsewhere a
   // space does, so that "BMP(8-bit) 1024x640" stays apart from the size.
   void note(const char* text) override {
+    clear();
     fputs(text, stdout);
     const size_t n = strlen(text);
     if (!live && n && text[n - 1] != ' ' && text[n - 1] != '\n') putchar(' ');
