@@ -244,6 +244,54 @@ TEST_F(CommandLine, ListingShowsModesTimesAndPacking) {
   EXPECT_TRUE(contains(r.out, "       10000 in/f\n")) << r.out;
 }
 
+// -c sends the archive, or the members' bytes, to standard output and every
+// line to standard error; "-" archives standard input; -q keeps only errors.
+TEST_F(CommandLine, StandardStreamsAndQuiet) {
+  TempDir t;
+  writeFile(t / "in/a", "first file\n");
+  writeFile(t / "in/b", sampleText(3000));
+  const std::string both = readFile(t / "in/a") + readFile(t / "in/b");
+  struct Run {
+    std::string line;  // after cd to the case's directory, stdin empty unless piped
+    int status;
+    std::string out;   // what standard output (with standard error after it) holds
+    std::string file;  // a file the run leaves, and its bytes
+    std::string bytes;
+  };
+  const Run runs[] = {
+      {"\"$VEMRIK\" -c -1 in >o.vemrik 2>err && \"$VEMRIK\" -c -d o.vemrik >all 2>err && cat err", 0,
+       "Extracting in/a 11 -> done", "all", both},
+      {"\"$VEMRIK\" -c -1 in >o.vemrik 2>/dev/null && \"$VEMRIK\" -c -d o.vemrik in/b 2>/dev/null", 0,
+       readFile(t / "in/b"), "", ""},
+      {"printf 'from a pipe' | \"$VEMRIK\" -1 --name=piped.txt p - && \"$VEMRIK\" -d p.vemrik out", 0,
+       "Extracting out/piped.txt 11 -> done", "out/piped.txt", "from a pipe"},
+      {"printf 'to a pipe' | \"$VEMRIK\" -c -0 - 2>/dev/null | cat >s.vemrik && \"$VEMRIK\" -l s.vemrik", 0,
+       " stdin\n", "", ""},
+      {"\"$VEMRIK\" -q -1 q in", 0, "", "q.vemrik", ""},
+      {"\"$VEMRIK\" -q -1 q missing in", 1, "missing: not found, skipping...\n", "", ""},
+      {"\"$VEMRIK\" -c -l o.vemrik", 1, "-c writes an archive or members, so it goes with neither -l nor -t", "", ""},
+      {"\"$VEMRIK\" -1 -", 1, "- reads standard input: name the archive before it, or give -c", "", ""},
+      {"\"$VEMRIK\" -1 arc - in", 1, "- reads standard input and must be the only input", "", ""},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.line);
+    TempDir d;
+    runShell("cp -r '" + t.path() + "/in' .", d.path());
+    const RunResult got = runShell(r.line + " </dev/null", d.path());
+    EXPECT_EQ(got.status, r.status) << got.out;
+    if (r.out.empty())
+      EXPECT_EQ(got.out, "");
+    else
+      EXPECT_TRUE(contains(got.out, r.out)) << got.out;
+    if (!r.file.empty()) {
+      EXPECT_TRUE(fileExists(d / r.file));
+      if (!r.bytes.empty()) {
+        EXPECT_EQ(readFile(d / r.file), r.bytes);
+      }
+    }
+  }
+}
+
 // Results go to standard output, errors and warnings to standard error.
 TEST_F(CommandLine, ErrorsOnStandardError) {
   // Two files of which the first is cut off, in the plain format, whose

@@ -1,6 +1,7 @@
 // The command-line driver: options, the archive's file list, and the loop
 // over its files, on the library's public interface. Every message of the
 // program is printed here; every fatal error ends here as an Error.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +114,7 @@ void systemError(const char* name, int code) {
 // is open from its name to its result, so that an error met in between
 // starts on a line of its own.
 class Console : public Events {
-  const bool live = isTerminal(stdout);
+  bool live = isTerminal(stdout);
   bool open = false;
   long size_ = 0;
   std::chrono::steady_clock::time_point start_;
@@ -126,6 +127,9 @@ class Console : public Events {
   }
 
  public:
+  // Standard output was moved (by -c or -q).
+  void recheckTerminal() { live = isTerminal(stdout); }
+
   static constexpr const char* kBackspaces = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
 
   void begin(const char* what, const char* name, long size) {
@@ -181,6 +185,8 @@ class Driver {
   const int64_t startClock;
   const unsigned modeBits = files::restoredModeBits();
   bool force = false;  // extraction replaces existing files instead of comparing
+  int archiveOut = -1;  // with -c: where the archive or the members go
+  std::string stdinName = "stdin";  // what "-" is stored as
 
   // Errors met while decoding a file's data name the file; the run then
   // stops, since nothing decoded later can be right.
@@ -355,10 +361,38 @@ void refuseCollisions(const std::vector<Listed>& paths, const std::vector<std::s
 void Driver::compressFiles(int argc, char** argv, int firstInput, const char* archiveName, const WriterOptions& options) {
   ArchiveWriter writer(mem, console, options);
   std::vector<Listed> paths;
+  // "-" is standard input, spooled to a temporary file since the header
+  // needs its size; it stands alone, after the archive's name unless -c.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(nullptr, fclose);
+  int dashes = 0;
+  for (int i = firstInput; i < argc; ++i) dashes += strcmp(argv[i], "-") == 0;
+  if (dashes) {
+    if (archiveOut < 0 && argc == 2) throw Error(ErrorKind::usage, "- reads standard input: name the archive before it, or give -c");
+    if (dashes > 1 || strcmp(argv[argc - 1], "-") != 0 || argc - 1 != (archiveOut < 0 ? 2 : 1))
+      throw Error(ErrorKind::usage, "- reads standard input and must be the only input");
+    spool.reset(tmpfile());
+    if (!spool) throw Error::system("a temporary file", errno);
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
+      if (fwrite(buffer, 1, n, spool.get()) != n) throw Error::system("a temporary file", errno);
+    if (ferror(stdin)) throw Error::system("standard input", errno);
+    if (fflush(spool.get()) != 0) throw Error::system("a temporary file", errno);
+    // Stored with the mode a new file of this user would get.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fileno(spool.get()), 0666 & ~mask);
+    const int64_t size = int64_t(ftello(spool.get()));
+    if (writer.add(stdinName.c_str(), size, "standard input") != Refusal::none)
+      throw Error(ErrorKind::usage, "standard input: too large (2 GiB or more) or --name holds a TAB, CR, LF or 0x1A byte");
+    paths.push_back({"-", size, argc - 1});
+    firstInput = argc;
+  }
   // An archive written into a tree it archives must not swallow its older
   // self (nor itself: its temporary file is only made after the walk).
   struct stat existing;
-  const bool archiveExists = stat(archiveName, &existing) == 0;
+  const bool archiveExists = archiveOut >= 0 ? fstat(archiveOut, &existing) == 0 && S_ISREG(existing.st_mode)
+                                             : stat(archiveName, &existing) == 0;
   std::vector<std::string> inputs(static_cast<size_t>(argc));  // each input as walked, and
   std::vector<int> bases(static_cast<size_t>(argc), 0);         // where its stored names begin
   for (int i = firstInput; i < argc; ++i) {
@@ -398,13 +432,25 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
   refuseCollisions(paths, inputs, bases);
   // The archive is written under a temporary name and moved into place at
   // the end, so a failed or interrupted run leaves any old archive as it was.
-  files::ArchiveFile archive(archiveName);
-  setPartialArchive(archive.partialPath().c_str());
-  writer.start(archive);
-  printf("Creating archive %s with %d file(s)...\n", printable(archiveName).c_str(), writer.files());
+  std::optional<files::ArchiveFile> archive;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> piped(nullptr, fclose);
+  std::optional<StdioSink> pipe;
+  if (archiveOut >= 0) {
+    piped.reset(fdopen(archiveOut, "wb"));
+    if (!piped) throw Error::system("standard output", errno);
+    archiveOut = -1;
+    writer.start(pipe.emplace(piped.get(), "standard output"));
+    printf("Creating an archive on standard output with %d file(s)...\n", writer.files());
+  } else {
+    archive.emplace(archiveName);
+    setPartialArchive(archive->partialPath().c_str());
+    writer.start(*archive);
+    printf("Creating archive %s with %d file(s)...\n", printable(archiveName).c_str(), writer.files());
+  }
   for (const Listed& f : paths) {
-    files::InputFile in(f.path);
-    console.begin("", f.path.c_str(), long(f.size));
+    files::InputFile in = f.path == "-" ? files::InputFile(dup(fileno(spool.get())), "standard input")
+                                        : files::InputFile(f.path);
+    console.begin("", f.path == "-" ? "standard input" : f.path.c_str(), long(f.size));
     const int64_t coded = writer.compressNext(in, in.attributes());
     char size[24];
     snprintf(size, sizeof size, "%-12ld", long(coded));
@@ -412,8 +458,12 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
   }
   const int64_t size = writer.finish();
   printf("%ld -> %ld\n", long(writer.inputBytes()), long(size));
-  archive.commit();
-  setPartialArchive(nullptr);
+  if (archive) {
+    archive->commit();
+    setPartialArchive(nullptr);
+  } else if (fflush(piped.get()) != 0) {
+    throw Error::system("standard output", errno);
+  }
 }
 
 // The archive of a run that reads one, and how errors name it.
@@ -437,10 +487,20 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   printf("Extracting %d file(s) from %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
   noteNoChecksums(reader, archiveName);
-  // Names after the target directory select members, and the trees below
-  // named directories; each must name something.
+  // With -c the members' bytes go to standard output, one after the other.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> piped(nullptr, fclose);
+  std::optional<StdioSink> pipe;
+  if (archiveOut >= 0) {
+    piped.reset(fdopen(archiveOut, "wb"));
+    if (!piped) throw Error::system("standard output", errno);
+    archiveOut = -1;
+    pipe.emplace(piped.get(), "standard output");
+  }
+  // Names after the target directory (after the archive, with -c) select
+  // members, and the trees below named directories; each must name
+  // something.
   std::vector<std::string> members;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = pipe ? 2 : 3; i < argc; ++i) {
     std::string m = argv[i];
     while (m.size() > 1 && m.back() == '/') m.pop_back();
     members.push_back(m);
@@ -458,7 +518,9 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
     while (last > 0 && !selected(entries[last - 1].name, members)) --last;
   }
   files::Path dir(mem);
-  if (argc > 2) {
+  if (pipe) {
+    // No directory: nothing is written below one.
+  } else if (argc > 2) {
     dir += argv[2];
   } else {
     files::Path copy(mem, archiveName);
@@ -488,6 +550,12 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
         decodingFile(e.name.c_str(), [&] { reader.skip(); });
         continue;
       }
+      if (pipe) {
+        console.begin("Extracting ", e.name.c_str(), long(e.size));
+        decodingFile(e.name.c_str(), [&] { reader.extract(*pipe); });
+        console.end("done        ");
+        continue;
+      }
       files::Path target(mem, dir.c_str());
       target += e.name.c_str();
       if (const char* refusal = refusedName(e.name)) {
@@ -506,6 +574,7 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
     throw;
   }
   reader.close();
+  if (piped && fflush(piped.get()) != 0) throw Error::system("standard output", errno);
 }
 
 // Permission bits as ls shows them.
@@ -579,7 +648,7 @@ int takeOptionsEnd(int argc, char** argv) {
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       return argc - 1;
     }
-    if (argv[i][0] == '-')
+    if (argv[i][0] == '-' && argv[i][1])  // "-" alone is standard input
       badOption(printable(argv[i]) + " stands among the names: options come first, and -- goes before a name that starts with -");
   }
   return argc;
@@ -630,7 +699,8 @@ void Driver::run(int argc, char** argv, bool& pause) {
   }
   if (const char* kernel = getenv("VEMRIK_KERNEL")) options.kernel = kernel;
   // Options, in any order, before the names.
-  while (argc > 1 && argv[1][0] == '-' && strcmp(argv[1], "--") != 0) {
+  bool toStdout = false, quiet = false;
+  while (argc > 1 && argv[1][0] == '-' && strcmp(argv[1], "--") != 0 && strcmp(argv[1], "-") != 0) {
     const char* opt = argv[1];
     int taken = 1;
     if (strcmp(opt, "-h") == 0 || strcmp(opt, "--help") == 0) {
@@ -645,6 +715,12 @@ void Driver::run(int argc, char** argv, bool& pause) {
     }
     if (strcmp(opt, "-f") == 0 || strcmp(opt, "--force") == 0) {
       force = true;
+    } else if (strcmp(opt, "-c") == 0 || strcmp(opt, "--stdout") == 0) {
+      toStdout = true;
+    } else if (strcmp(opt, "-q") == 0 || strcmp(opt, "--quiet") == 0) {
+      quiet = true;
+    } else if (strncmp(opt, "--name=", 7) == 0) {
+      stdinName = opt + 7;
     } else if (strncmp(opt, "-T", 2) == 0 || strncmp(opt, "--threads=", 10) == 0) {
       const char* value = opt[1] == 'T' ? opt + 2 : opt + 10;
       if (opt[1] == 'T' && !*value) {
@@ -683,6 +759,22 @@ void Driver::run(int argc, char** argv, bool& pause) {
 
   const char* const forceAlone = "-f replaces files on extraction only";
   if (force && action) throw Error(ErrorKind::usage, forceAlone);
+  if (toStdout && action) throw Error(ErrorKind::usage, "-c writes an archive or members, so it goes with neither -l nor -t");
+  // With -c the archive or the members have standard output to themselves
+  // and every line goes to standard error; -q drops the lines.
+  fflush(stdout);
+  if (toStdout) {
+    archiveOut = dup(1);
+    dup2(2, 1);
+  }
+  if (quiet) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      close(null);
+    }
+  }
+  console.recheckTerminal();
   if (action == 'l') {
     for (int i = 1; i < argc; ++i) listArchive(argv[i]);
     return;
@@ -698,6 +790,9 @@ void Driver::run(int argc, char** argv, bool& pause) {
       extractFiles(argc, argv, archiveName.c_str());
     } else if (force) {
       throw Error(ErrorKind::usage, forceAlone);
+    } else if (archiveOut >= 0) {
+      if (isatty(archiveOut)) throw Error(ErrorKind::usage, "-c would write the archive to a terminal; send it to a file or a pipe");
+      compressFiles(argc, argv, 1, nullptr, options);
     } else if (archiveNamed) {
       // "-5 new.vemrik files...": the first name is only the archive to make.
       archiveName += argv[1];
