@@ -33,7 +33,7 @@ class CommandLine : public testing::Test {
 
 std::unique_ptr<TempDir> CommandLine::archives;
 
-const std::string kInvalid = "\nValid options are -0 through -9 or -d\nand -l, -t, -f, -T N, -h, -V and --";
+const std::string kInvalid = "\nValid options are -0 through -9 or -d\nand -l, -t, -f, -c, -q, -v, -T N, -h, -V and --";
 
 struct Case {
   std::string cwd;                // below the case's directory
@@ -60,7 +60,7 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
       {"", {"-10", "f"}, {"unknown option -10" + kInvalid}, {"Creating"}, 1, "", "", "-10.vemrik"},
       {"", {"-x9", "f"}, {"unknown option -x9" + kInvalid}, {}, 1, "", "", "-x9.vemrik"},
       {"", {"-0", "arc", "-d"}, {"-d stands among the names: options come first", kInvalid}, {}, 1, "", "", "arc.vemrik"},
-      {"", {"--verbose"}, {"unknown option --verbose" + kInvalid}, {}, 1, "", "", ""},
+      {"", {"--loud"}, {"unknown option --loud" + kInvalid}, {}, 1, "", "", ""},
       {"", {"-0", "--", "-10"}, {"Creating archive -10.vemrik with 1 file(s)...\n"}, {}, 0, "-10.vemrik", "\t-10\r\n",
        ""},
       {"", {"-0", "arc", "--", "-10", "f"}, {"with 2 file(s)"}, {}, 0, "arc.vemrik", "\t-10\r\n", ""},
@@ -245,7 +245,8 @@ TEST_F(CommandLine, ListingShowsModesTimesAndPacking) {
 }
 
 // -c sends the archive, or the members' bytes, to standard output and every
-// line to standard error; "-" archives standard input; -q keeps only errors.
+// line to standard error; "-" archives standard input; -q keeps only errors
+// and -v adds a line of detail after each file.
 TEST_F(CommandLine, StandardStreamsAndQuiet) {
   TempDir t;
   writeFile(t / "in/a", "first file\n");
@@ -268,6 +269,9 @@ TEST_F(CommandLine, StandardStreamsAndQuiet) {
       {"printf 'to a pipe' | \"$VEMRIK\" -c -0 - 2>/dev/null | cat >s.vemrik && \"$VEMRIK\" -l s.vemrik", 0,
        " stdin\n", "", ""},
       {"\"$VEMRIK\" -q -1 q in", 0, "", "q.vemrik", ""},
+      {"\"$VEMRIK\" -v -1 v in/a && \"$VEMRIK\" -v -d v.vemrik out", 0, "Extracting out/a 11 -> done        \n    -rw",
+       "v.vemrik", ""},
+      {"\"$VEMRIK\" -v -1 v in/a", 0, "\n    ", "", ""},
       {"\"$VEMRIK\" -q -1 q missing in", 1, "missing: not found, skipping...\n", "", ""},
       {"\"$VEMRIK\" -c -l o.vemrik", 1, "-c writes an archive or members, so it goes with neither -l nor -t", "", ""},
       {"\"$VEMRIK\" -1 -", 1, "- reads standard input: name the archive before it, or give -c", "", ""},

@@ -59,7 +59,7 @@ void printUsage() {
 [[noreturn]] void badOption(const std::string& what) {
   throw Error(ErrorKind::usage, what +
                                     "\nValid options are -0 through -9 or -d\n"
-                                    "and -l, -t, -f, -T N, -h, -V and -- (vemrik --help tells more)\n");
+                                    "and -l, -t, -f, -c, -q, -v, -T N, -h, -V and -- (vemrik --help tells more)\n");
 }
 
 // The usage text and what it leaves out: the options beyond the original
@@ -186,6 +186,7 @@ class Driver {
   const unsigned modeBits = files::restoredModeBits();
   bool force = false;  // extraction replaces existing files instead of comparing
   int archiveOut = -1;  // with -c: where the archive or the members go
+  bool verbose = false;  // -v: a line of detail after each file
   std::string stdinName = "stdin";  // what "-" is stored as
 
   // Errors met while decoding a file's data name the file; the run then
@@ -221,6 +222,26 @@ class Driver {
   Driver();
   void run(int argc, char** argv, bool& pause);
 };
+
+// Permission bits as ls shows them.
+std::string modeText(uint32_t mode) {
+  std::string text = "-rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (!(mode & (0400u >> i))) text[size_t(i + 1)] = '-';
+  if (mode & 04000) text[3] = text[3] == 'x' ? 's' : 'S';
+  if (mode & 02000) text[6] = text[6] == 'x' ? 's' : 'S';
+  if (mode & 01000) text[9] = text[9] == 'x' ? 't' : 'T';
+  return text;
+}
+
+// A modification time in local time, to the minute.
+std::string timeText(int64_t seconds) {
+  const time_t t = time_t(seconds);
+  struct tm local;
+  char text[32];
+  if (!localtime_r(&t, &local) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local)) return "----------------";
+  return text;
+}
 
 int64_t clockMs() {
   using namespace std::chrono;
@@ -332,6 +353,8 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
     return;
   }
   console.end(replacing ? "replaced    " : "done        ");
+  if (verbose && reader.hasChecksums())
+    printf("    %s %s\n", modeText(entry.attributes.mode & modeBits).c_str(), timeText(entry.attributes.mtime).c_str());
 }
 
 // Two inputs whose files would get one stored name (a/docs and b/docs both
@@ -451,10 +474,14 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     files::InputFile in = f.path == "-" ? files::InputFile(dup(fileno(spool.get())), "standard input")
                                         : files::InputFile(f.path);
     console.begin("", f.path == "-" ? "standard input" : f.path.c_str(), long(f.size));
+    const int64_t started = clockMs();
     const int64_t coded = writer.compressNext(in, in.attributes());
     char size[24];
     snprintf(size, sizeof size, "%-12ld", long(coded));
     console.end(size);
+    if (verbose)
+      printf("    %.1f%% of its size, %.2f sec\n", f.size ? 100.0 * double(coded) / double(f.size) : 0.0,
+             double(clockMs() - started) / 1000.0);
   }
   const int64_t size = writer.finish();
   printf("%ld -> %ld\n", long(writer.inputBytes()), long(size));
@@ -575,26 +602,6 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   }
   reader.close();
   if (piped && fflush(piped.get()) != 0) throw Error::system("standard output", errno);
-}
-
-// Permission bits as ls shows them.
-std::string modeText(uint32_t mode) {
-  std::string text = "-rwxrwxrwx";
-  for (int i = 0; i < 9; ++i)
-    if (!(mode & (0400u >> i))) text[size_t(i + 1)] = '-';
-  if (mode & 04000) text[3] = text[3] == 'x' ? 's' : 'S';
-  if (mode & 02000) text[6] = text[6] == 'x' ? 's' : 'S';
-  if (mode & 01000) text[9] = text[9] == 'x' ? 't' : 'T';
-  return text;
-}
-
-// A modification time in local time, to the minute.
-std::string timeText(int64_t seconds) {
-  const time_t t = time_t(seconds);
-  struct tm local;
-  char text[32];
-  if (!localtime_r(&t, &local) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local)) return "----------------";
-  return text;
 }
 
 void Driver::listArchive(const char* archiveName) {
@@ -719,6 +726,8 @@ void Driver::run(int argc, char** argv, bool& pause) {
       toStdout = true;
     } else if (strcmp(opt, "-q") == 0 || strcmp(opt, "--quiet") == 0) {
       quiet = true;
+    } else if (strcmp(opt, "-v") == 0 || strcmp(opt, "--verbose") == 0) {
+      verbose = true;
     } else if (strncmp(opt, "--name=", 7) == 0) {
       stdinName = opt + 7;
     } else if (strncmp(opt, "-T", 2) == 0 || strncmp(opt, "--threads=", 10) == 0) {
