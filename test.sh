@@ -24,6 +24,6 @@ echo "== thread sanitizer build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON >/dev/null
 ninja -C "$dir"
 echo "== thread sanitizer tests"
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|SharedDraws\.|Counter\.|Levels/Threads\..*/[15]$)')
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$)')
 echo "== fuzz targets, 30 seconds each"
 "$here/bench/fuzz.sh" 30

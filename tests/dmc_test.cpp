@@ -163,7 +163,7 @@ TEST(DmcModel, TwoInputsPerBit) {
   MemoryAccount mem;
   Random rnd;
   Events events;
-  DmcModel dmc(Resources{mem, rnd, 0, events});
+  DmcModel dmc(Resources{mem, rnd, 0, events, bestMixerKernel()});
   vemrik::History s(mem, 256);
   for (int i = 0; i < 64; ++i) {
     s.update((0x5a >> (i & 7)) & 1);

@@ -199,7 +199,7 @@ TEST(ExeTest, ExtractionRejectsAHeaderThatDisagreesWithItsFrame) {
     Events events;
     StdioSource archive(f, "archive");
     ByteReader in(archive, 0);
-    Decompressor de(mem, events, 0, in, -1);
+    Decompressor de(mem, events, 0, bestMixerKernel(), in, -1);
     ExeReader reader;
     EXPECT_EQ(thrownBy([&] { reader.next(de, 5, true); }),
               "archive damaged: executable segment header does not match its frame");

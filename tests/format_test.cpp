@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/mixer_kernels.h"
 #include "e2e.h"
 
 namespace {
@@ -77,6 +78,7 @@ class PinnedArchive : public testing::TestWithParam<std::tuple<int, std::string>
 TEST_P(PinnedArchive, HasItsPinnedSizeAndHash) {
   const int level = std::get<0>(GetParam());
   const std::string& kernel = std::get<1>(GetParam());
+  if (kernel != "default" && !vemrik::findMixerKernel(kernel.c_str())) GTEST_SKIP() << kernel << " does not run here";
   TempDir t;
   writeSample(t);
   const std::string force = kernel == "default" ? "" : "VEMRIK_KERNEL=" + kernel + " ";

@@ -41,7 +41,7 @@ struct Drive {
   Random rnd;
   Notes notes;
   vemrik::History s{mem, 1 << 16};
-  Model model{Resources{mem, rnd, 1, notes}};
+  Model model{Resources{mem, rnd, 1, notes, bestMixerKernel()}};
   std::vector<ByteTrace> trace = std::vector<ByteTrace>(1);
 
   void code(const std::string& data) {
@@ -215,7 +215,7 @@ TEST(ImageModels, MemoryOfTheirMaps) {
     MemoryAccount mem;
     Random rnd;
     Events quiet;
-    const Resources r{mem, rnd, level, quiet};
+    const Resources r{mem, rnd, level, quiet, bestMixerKernel()};
     int64_t last = mem.inUse();
     auto grown = [&] {
       const int64_t d = mem.inUse() - last;

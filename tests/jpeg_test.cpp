@@ -53,7 +53,7 @@ class Driver {
   JpegModel model;
   int bytes = 0;
 
-  Driver() : s(mem, 1 << 16), model(Resources{mem, rnd, 1, notes}) {}
+  Driver() : s(mem, 1 << 16), model(Resources{mem, rnd, 1, notes, bestMixerKernel()}) {}
 
   template <class Check>
   void feed(const Bytes& data, Check check) {

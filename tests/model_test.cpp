@@ -115,7 +115,7 @@ class MatchModelTest : public ::testing::Test {
   MemoryAccount mem;
   Random rnd;
   Events events;
-  MatchModel mm{Resources{mem, rnd, 1, events}};
+  MatchModel mm{Resources{mem, rnd, 1, events, bestMixerKernel()}};
   std::optional<History> s{std::in_place, mem, 1 << 18};
   Inputs in;
   int result = -1;

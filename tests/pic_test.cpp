@@ -20,7 +20,7 @@ struct PicDriver {
   Random rnd;
   Events events;
   vemrik::History s{mem, 1 << 16};
-  PicModel pic{Resources{mem, rnd, 5, events}};
+  PicModel pic{Resources{mem, rnd, 5, events, bestMixerKernel()}};
 
   // Codes byte c as the predictor does, calling the model after every bit.
   void byte(int c) {

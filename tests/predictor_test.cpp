@@ -16,7 +16,7 @@ struct RunState {
   Random rnd;
   Events events;
   vemrik::History s{mem, 1 << 16};
-  Resources resources(int level) { return Resources{mem, rnd, level, events}; }
+  Resources resources(int level) { return Resources{mem, rnd, level, events, bestMixerKernel()}; }
 };
 
 template <class P>

@@ -1,25 +1,22 @@
-// Modelling on several threads must code exactly what one thread codes: the
-// same archive for every thread count, on inputs that reach every model, and
-// extraction with a count other than the one that compressed. Below that,
-// context maps that share the run's random sequence across threads must
-// draw exactly the values one thread draws, even in tables so small that
-// every lookup collides.
+// Compression ahead on a thread of its own must code exactly what one thread
+// codes: the same archive and the same printed sizes for every thread count,
+// and for every mixer kernel, on inputs that reach every model; each archive
+// extracts with any kernel. Below that, the count the two threads wait on
+// must deliver every item.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/contextmap.h"
-#include "core/draws.h"
 #include "core/lockstep.h"
-#include "core/mixer.h"
+#include "core/mixer_kernels.h"
 #include "core/primitives.h"
 #include "e2e.h"
 #include "image_fixtures.h"
-#include "models/crew.h"
-#include "models/modelset.h"
+#include "vemrik/vemrik.h"
 
 namespace {
 
@@ -27,44 +24,36 @@ const std::string kData = VEMRIK_TEST_DATA;
 
 // Text, x86 code, a 24-bit bitmap, a grey map, a JPEG and a table of
 // fixed-length records.
-void writeEveryKind(const TempDir& t) {
-  writeFile(t / "in/text.txt", sampleText(12000));
-  writeFile(t / "in/code.bin", syntheticCode(9000));
+std::vector<vemrik::Buffer> everyKind() {
   std::string bmp = fixtures::bmpHeader(54, 48, 40, 24);
   for (int i = 0; i < 48 * 40 * 3; ++i) bmp += char((i * 7 / 3 + (i / 144) * 5) & 255);
-  writeFile(t / "in/picture.bmp", bmp);
   std::string pgm = "P5\n40 40\n255\n";
   for (int i = 0; i < 40 * 40; ++i) pgm += char((i % 40) * 3 + (i / 40) * 2);
-  writeFile(t / "in/grey.pgm", pgm);
-  writeFile(t / "in/photo.jpg", readFile(kData + "/jpeg-photo.jpg"));
   std::string table;
   for (int r = 0; r < 300; ++r) {
     std::string row = "id" + std::to_string(1000 + r) + ";name" + std::to_string(r % 17) + ";";
     row.resize(32, ' ');
     table += row;
   }
-  writeFile(t / "in/records.tab", table);
-}
-
-// n threads. Compression then models ahead on a thread of its own; an
-// extraction's team is kept together on every bit while the machine has a
-// core for each and one to spare (tests run side by side), and otherwise
-// models together only while that pays, which the run finds out as it goes.
-std::string withThreads(int n) {
-  const bool steady = n > 1 && n < vemrik::usableProcessors();
-  return "VEMRIK_THREADS=" + std::to_string(n) + (steady ? " VEMRIK_TEAM=steady " : " ");
+  return {{"text.txt", sampleText(12000)}, {"code.bin", syntheticCode(9000)},
+          {"picture.bmp", bmp},            {"grey.pgm", pgm},
+          {"photo.jpg", readFile(kData + "/jpeg-photo.jpg")}, {"records.tab", table}};
 }
 
 class Threads : public testing::TestWithParam<int> {};
 
+// One thread codes alone; two or more (up to the program's ceiling of
+// eight) model ahead on a second, whatever the processors: the count is
+// the caller's, not the machine's.
 TEST_P(Threads, EveryCountWritesTheSameArchive) {
   const std::string level = std::to_string(GetParam());
   TempDir t;
-  writeEveryKind(t);
+  for (const vemrik::Buffer& f : everyKind()) writeFile(t / ("in/" + f.name), f.bytes);
   const int counts[] = {1, 2, 3, 8};
   std::vector<std::string> printed;
   for (int n : counts) {
-    const RunResult r = runShell(withThreads(n) + "\"$VEMRIK\" -" + level + " a" + std::to_string(n) + " in", t.path());
+    const std::string run = "VEMRIK_THREADS=" + std::to_string(n) + " \"$VEMRIK\" -" + level;
+    const RunResult r = runShell(run + " a" + std::to_string(n) + " in", t.path());
     ASSERT_EQ(r.status, 0) << r.out;
     // What the run prints, its archive's name and its time aside, is the
     // same too: the sizes after each file and the kinds of data recognised.
@@ -85,129 +74,74 @@ TEST_P(Threads, EveryCountWritesTheSameArchive) {
     EXPECT_TRUE(readFile(t / ("a" + std::to_string(n) + ".vemrik")) == one) << n << " threads";
     EXPECT_EQ(printed[i], printed[0]) << n << " threads";
   }
+  const RunResult r = runShell("\"$VEMRIK\" -d a8.vemrik x", t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(runShell("diff -r in x/in", t.path()).status, 0);
+}
 
-  // Extraction with another count than compression's.
-  const int extractWith[][2] = {{1, 3}, {8, 2}};
-  for (const auto& e : extractWith) {
-    const std::string out = "x" + std::to_string(e[0]);
-    const RunResult r = runShell(withThreads(e[1]) + "\"$VEMRIK\" -d a" + std::to_string(e[0]) + ".vemrik " + out, t.path());
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(runShell("diff -r in " + out + "/in", t.path()).status, 0) << out;
+// The files of an archive, extracted with the named mixer kernel.
+std::vector<std::string> extractWith(const std::string& archive, const char* kernel) {
+  vemrik::MemoryAccount mem;
+  vemrik::Events quiet;
+  vemrik::BufferSource in(archive);
+  vemrik::ReaderOptions options;
+  options.kernel = kernel;
+  vemrik::ArchiveReader reader(mem, in, quiet, options);
+  std::vector<std::string> files;
+  for (size_t i = 0; i < reader.entries().size(); ++i) {
+    files.emplace_back();
+    vemrik::StringSink out(files.back());
+    reader.extract(out);
   }
+  reader.close();
+  return files;
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Threads, testing::Values(1, 5, 9));
 
-// Every unit runs in exactly one share, in increasing order within it; the
-// cheap units of levels 1-3 never get a thread of their own.
-TEST(ThreadPlan, SharesOutEveryUnitOnce) {
-  const int cases[][3] = {{vemrik::lightUnits, 8, 2}, {vemrik::lightUnits, 1, 1}, {vemrik::unitCount, 2, 2},
-                          {vemrik::unitCount, 8, 8}, {vemrik::unitCount, 20, 0}};
-  for (const auto& c : cases) {
-    std::vector<std::vector<int>> plan;
-    const int groups = vemrik::planGroups(c[0], c[1], plan);
-    if (c[2] > 0) {
-      EXPECT_EQ(groups, c[2]) << c[0] << " units in " << c[1];
+// Each kernel this processor runs, named in the options, on one thread and
+// ahead on a second: the archive of the scalar kernel on one thread, at a
+// level of each predictor.
+class Kernels : public testing::TestWithParam<int> {};
+
+TEST_P(Kernels, EveryKernelWritesTheSameArchive) {
+  const std::vector<vemrik::Buffer> files = everyKind();
+  std::vector<std::string> bytes;
+  for (const vemrik::Buffer& f : files) bytes.push_back(f.bytes);
+  vemrik::WriterOptions options;
+  options.level = GetParam();
+  options.kernel = "scalar";
+  const std::string reference = vemrik::compressBuffers(files, options);
+  for (const char* kernel : {"scalar", "sse2", "avx2"}) {
+    if (!vemrik::findMixerKernel(kernel)) continue;
+    options.kernel = kernel;
+    for (int threads : {1, 2}) {
+      options.threads = threads;
+      EXPECT_TRUE(vemrik::compressBuffers(files, options) == reference) << kernel << ", " << threads << " threads";
     }
-    EXPECT_LE(groups, c[1]);
-    std::vector<int> seen(size_t(c[0]), 0);
-    for (const std::vector<int>& share : plan) {
-      EXPECT_FALSE(share.empty());
-      EXPECT_TRUE(std::is_sorted(share.begin(), share.end()));
-      for (int u : share) ++seen[size_t(u)];
-    }
-    for (int n : seen) EXPECT_EQ(n, 1);
+    EXPECT_EQ(extractWith(reference, kernel), bytes) << kernel;
   }
 }
 
-// Two maps of a dozen contexts in tables of 8 buckets, fed the same bits
-// once on one thread drawing from the random sequence directly, and once on
-// two threads sharing it through a board; every input of every bit must be
-// the same.
-struct Pair {
-  vemrik::MemoryAccount mem;
-  vemrik::Random rnd;
-  vemrik::ContextMap a{mem, rnd, 512, 12}, b{mem, rnd, 512, 12};
-};
+INSTANTIATE_TEST_SUITE_P(Levels, Kernels, testing::Values(1, 4));
 
-struct BitState {
-  int cc, bp, c1, y1;
-  vemrik::U32 last4;
-};
-
-// What the two threads learn of each bit.
-struct News {
-  vemrik::DrawBoard::Plan draws;
-  BitState s;
-};
-
-void setContexts(vemrik::ContextMap& m, vemrik::U32 last4, int salt) {
-  for (int i = 0; i < 12; ++i) m.set((last4 & (0xffffffffu >> (8 * (i % 4)))) * 3 + vemrik::U32(salt + i % 3));
-}
-
-struct Shared {
-  Pair maps;
-  vemrik::DrawBoard board{maps.rnd, 2};
-  vemrik::InputBuffer inA, inB;
-  bool aOnWorker;
-
-  explicit Shared(bool aOnWorker_) : aOnWorker(aOnWorker_) {
-    maps.a.share(&board, 0);
-    maps.b.share(&board, 1);
-  }
-  void runGroup(int g, const News& news) {
-    const BitState& s = news.s;
-    const bool runA = (g == 1) == aOnWorker;
-    vemrik::ContextMap& m = runA ? maps.a : maps.b;
-    vemrik::InputBuffer& in = runA ? inA : inB;
-    if (s.bp == 0) setContexts(m, s.last4, runA ? 1 : 7);
-    in.n = 0;
-    m.mix1(in, s.cc, s.bp, s.c1, s.y1);
-  }
-};
-
-TEST(SharedDraws, TwoThreadsDrawWhatOneDraws) {
-  const std::string text = sampleText(1000) + std::string(300, 'a') + sampleText(700);
-  for (bool aOnWorker : {true, false}) {
-    Pair alone;
-    Shared shared(aOnWorker);
-    vemrik::Crew<Shared, News> crew(shared, 2);
-    shared.board.attach(&crew.news().draws);
-    BitState s{1, 0, 0, 0, 0};
-    vemrik::U32 bit = 0;
-    bool follows = false;
-    struct Sink {
-      std::vector<int> v;
-      void add(int x) { v.push_back(x); }
-    };
-    for (unsigned char ch : text) {
-      for (int k = 7; k >= 0; --k) {
-        Sink ra, rb;
-        if (s.bp == 0) {
-          setContexts(alone.a, s.last4, 1);
-          setContexts(alone.b, s.last4, 7);
-        }
-        alone.a.mix1(ra, s.cc, s.bp, s.c1, s.y1);
-        alone.b.mix1(rb, s.cc, s.bp, s.c1, s.y1);
-
-        shared.board.begin(++bit, s.y1, follows, 0);
-        crew.news().s = s;
-        crew.runBit();
-        shared.board.end();
-        follows = true;
-        ASSERT_EQ(std::vector<int>(shared.inA.x, shared.inA.x + shared.inA.n), ra.v) << "bit " << bit;
-        ASSERT_EQ(std::vector<int>(shared.inB.x, shared.inB.x + shared.inB.n), rb.v) << "bit " << bit;
-
-        const int y = ch >> k & 1;
-        s.y1 = y;
-        s.cc = s.cc * 2 + y;
-        if (s.cc >= 256) {
-          s.c1 = s.cc - 256;
-          s.last4 = s.last4 << 8 | vemrik::U32(s.c1);
-          s.cc = 1;
-        }
-        s.bp = (s.bp + 1) & 7;
-      }
+// A kernel name that is not one, in the options of either, is the caller's
+// error.
+TEST(KernelNames, AnUnknownNameIsRefused) {
+  const std::string archive = vemrik::compressBuffers({{"a", "abc"}});
+  const std::function<void()> uses[] = {[] {
+                                          vemrik::WriterOptions options;
+                                          options.kernel = "avx512";
+                                          vemrik::compressBuffers({{"a", "abc"}}, options);
+                                        },
+                                        [&] { extractWith(archive, "avx512"); }};
+  for (const auto& use : uses) {
+    try {
+      use();
+      ADD_FAILURE() << "avx512 was taken for a kernel";
+    } catch (const vemrik::Error& e) {
+      EXPECT_EQ(e.kind(), vemrik::ErrorKind::usage);
+      EXPECT_STREQ(e.what(), "no mixer kernel is called \"avx512\" (the kernels are scalar, sse2 and avx2)");
     }
   }
 }

@@ -63,6 +63,7 @@ struct ArchiveWriter::Impl {
   MemoryAccount& mem;
   Events& events;
   const WriterOptions options;
+  const MixerKernel& kernel;
   String header, labels;
   Array<char*> label;
   Array<long> fsize;
@@ -75,7 +76,14 @@ struct ArchiveWriter::Impl {
   std::vector<FileCheck> checks;
 
   Impl(MemoryAccount& account, Events& ev, const WriterOptions& o)
-      : mem(account), events(ev), options(o), header(account), labels(account), label(account, 1), fsize(account, 1) {}
+      : mem(account),
+        events(ev),
+        options(o),
+        kernel(mixerKernelNamed(o.kernel)),
+        header(account),
+        labels(account),
+        label(account, 1),
+        fsize(account, 1) {}
 };
 
 ArchiveWriter::ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOptions& options)
@@ -136,7 +144,7 @@ void ArchiveWriter::start(Sink& sink) {
     *name++ = 0;
   }
   detail::AccountKeeper::setLargePages(w.mem, inputBytes() >= largePagesFrom);
-  w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, *w.out));
+  w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, w.kernel, *w.out));
 }
 
 int64_t ArchiveWriter::compressNext(Source& data, const Attributes& attributes) {
@@ -177,6 +185,7 @@ struct ArchiveReader::Impl {
   Source& archive;
   Events& events;
   const ReaderOptions options;
+  const MixerKernel& kernel;
   // The writer's header text has its twin here, empty, as it always had: the
   // memory figure counts its one byte.
   String header;
@@ -202,6 +211,7 @@ struct ArchiveReader::Impl {
         archive(source),
         events(ev),
         options(o),
+        kernel(mixerKernelNamed(o.kernel)),
         header(account),
         names(account),
         fname(account, 1),
@@ -325,7 +335,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
   int64_t total = 0;
   for (const Entry& e : r.entries) total += e.size;
   detail::AccountKeeper::setLargePages(r.mem, total >= largePagesFrom);
-  r.en.reset(new Decompressor(r.mem, r.events, r.level, *r.in, checked ? r.trailer.start - headerLength : -1));
+  r.en.reset(new Decompressor(r.mem, r.events, r.level, r.kernel, *r.in, checked ? r.trailer.start - headerLength : -1));
   r.parsed = true;
   return r.entries;
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "coder/arith.h"
+#include "core/mixer_kernels.h"
 #include "core/primitives.h"
 #include "core/stream.h"
 #include "models/pipeline.h"
@@ -22,6 +23,18 @@
 
 namespace vemrik {
 
+// The mixer kernel a run's options name: empty names the best this
+// processor runs. Throws Error (usage) for a name this build or this
+// processor has no kernel of.
+inline const MixerKernel& mixerKernelNamed(const std::string& name) {
+  if (name.empty()) return bestMixerKernel();
+  if (const MixerKernel* k = findMixerKernel(name.c_str())) return *k;
+  for (const char* known : {"scalar", "sse2", "avx2"})
+    if (name == known)
+      throw Error(ErrorKind::usage, "the " + name + " mixer kernel does not run on this processor or in this build");
+  throw Error(ErrorKind::usage, "no mixer kernel is called \"" + name + "\" (the kernels are scalar, sse2 and avx2)");
+}
+
 class Engine {
  protected:
   MemoryAccount& mem;
@@ -29,16 +42,17 @@ class Engine {
   Random rnd;
   const int level;
   const int threads;  // 2 or more: compression models ahead on a thread of its own
+  const MixerKernel& kernel;
   // The stream is the modelling thread's, the rest the coding thread's:
   // lines of their own keep one thread's writes from stalling the other.
   alignas(64) History s;
   std::unique_ptr<Predictor<false>> light;  // levels 1-3
   std::unique_ptr<Predictor<true>> full;    // levels 4-9
 
-  Resources resources(int threads) { return Resources{mem, rnd, level, events, threads, steadyTeam()}; }
+  Resources resources() { return Resources{mem, rnd, level, events, kernel}; }
 
   void createPredictor() {
-    const Resources r = resources(1);
+    const Resources r = resources();
     if (level > 3)
       full.reset(new Predictor<true>(r));
     else
@@ -46,20 +60,18 @@ class Engine {
   }
 
  public:
-  // The history ring holds 2^(19 + level) bytes.
-  Engine(MemoryAccount& account, Events& ev, int lvl, int threadCount)
-      : mem(account), events(ev), level(lvl), threads(threadCount), s(account, 1 << (19 + lvl)) {}
+  // The history ring holds 2^(19 + level) bytes; every mixer runs kernel k.
+  Engine(MemoryAccount& account, Events& ev, int lvl, int threadCount, const MixerKernel& k)
+      : mem(account), events(ev), level(lvl), threads(threadCount), kernel(k), s(account, 1 << (19 + lvl)) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   int levelOf() const { return level; }
 };
 
 // With more than one thread, compression models on a thread of its own
-// ahead of the coding, alone there (a team's lock step does not pay, and
-// its sinks would keep the context maps' states from the coding thread), and
-// the coding thread settles at every block, at every progress report and at the
-// end, so that what is printed, the memory account and the archive's size
-// after each file are what one thread gives.
+// ahead of the coding, and the coding thread settles at every block, at
+// every progress report and at the end, so that what is printed, the memory
+// account and the archive's size after each file are what one thread gives.
 class Compressor : public Engine {
   alignas(64) ByteWriter& archive;
   ArithmeticEncoder enc;
@@ -71,7 +83,7 @@ class Compressor : public Engine {
   void start() {
     started = true;
     if (threads > 1) {
-      const Resources r = resources(1);
+      const Resources r = resources();
       try {
         if (level > 3)
           fullAhead.reset(new Pipeline<true, ArithmeticEncoder>(r, enc, s));
@@ -97,8 +109,8 @@ class Compressor : public Engine {
 
 
  public:
-  Compressor(MemoryAccount& account, Events& ev, int lvl, int threadCount, ByteWriter& out)
-      : Engine(account, ev, lvl, threadCount), archive(out), enc(out) {}
+  Compressor(MemoryAccount& account, Events& ev, int lvl, int threadCount, const MixerKernel& k, ByteWriter& out)
+      : Engine(account, ev, lvl, threadCount, k), archive(out), enc(out) {}
 
   void put(int c) {
     if (level == 0) {
@@ -147,8 +159,9 @@ class Decompressor : public Engine {
  public:
   // At levels 1-9 a complete stream is read exactly 3 bytes past its end.
   // streamBytes is the stream's length where the archive says it, else -1.
-  Decompressor(MemoryAccount& account, Events& ev, int lvl, ByteReader& in, long streamBytes)
-      : Engine(account, ev, lvl, 1),
+  // Extraction models and codes on one thread.
+  Decompressor(MemoryAccount& account, Events& ev, int lvl, const MixerKernel& k, ByteReader& in, long streamBytes)
+      : Engine(account, ev, lvl, 1, k),
         input(in, lvl > 0 ? 3 : 0, streamBytes),
         dec(lvl > 0 ? new ArithmeticDecoder(input) : nullptr) {}
 

@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/draws.h"
 #include "core/mixer.h"
 #include "core/primitives.h"
 #include "core/statemap.h"
@@ -20,19 +19,17 @@ namespace vemrik {
 // The state after bit y1 in history s. A state of 204 or above is entered only
 // with probability 2^-(32-k), k = (452 - state) >> 3, and is otherwise
 // replaced by the state 4 lower, so that long histories keep adapting; the
-// random sequence (draw()) is drawn only for those states.
-inline bool drawsOnUpdate(int s, int y1) { return State_table[s][y1] >= 204; }
-template <class Draw>
-int nextStateDamped(int s, int y1, Draw&& draw) {
+// random sequence is drawn only for those states.
+inline int nextStateDamped(int s, int y1, Random& rnd) {
   const int ns = State_table[s][y1];
-  if (ns >= 204 && (draw() << ((452 - ns) >> 3))) return ns - 4;
+  if (ns >= 204 && (rnd() << ((452 - ns) >> 3))) return ns - 4;
   return ns;
 }
 
-// A sink that makes the five inputs of a context's bit history itself (on
-// another thread) says so here; a map then hands it each context's state in
-// their place, with state(), and from its first bit on keeps no adaptive maps
-// of its own, so it must never meet another sink.
+// A sink that makes the five inputs of a context's bit history itself says
+// so here; a map then hands it each context's state in their place, with
+// state(), and from its first bit on keeps no adaptive maps of its own, so
+// it must never meet another sink.
 template <class Inputs>
 struct TakesStates : std::false_type {};
 
@@ -115,41 +112,26 @@ class ContextMap {
   }
 
   // mix with the stream state given explicitly: partial byte cc, bit position
-  // bp, last whole byte c1 and last bit y1. Inputs may be any sink with add().
+  // bp, last whole byte c1 and last bit y1. Inputs may be any sink with add();
+  // the inputs go straight into the sink's room where it has one.
   template <class Inputs>
   int mix1(Inputs& m, int cc, int bp, int c1, int y1) {
-    if (!board_) return run(m, cc, bp, c1, y1, [this] { return rnd(); });
-    if (unit_ < 0 || board_->alone()) return run(m, cc, bp, c1, y1, [this] { return board_->take(); });
-    const DrawBoard::Plan& plan = board_->plan();
-    if (plan.planned) {
-      drawAt = plan.base + plan.start[unit_];
-      drawn = 0;
-      __builtin_prefetch(board_->slot(drawAt));
-    } else if (!announced) {
-      announce1(cc, bp, y1);
+    if constexpr (TakesStates<Inputs>::value) {
+      if (taker < 0) taker = m.enroll(contexts);
+      return mixTo(m, cc, bp, c1, y1);
     }
-    announced = false;
-    const int result = run(m, cc, bp, c1, y1, [this] { return sharedDraw(); });
-    board_->finished(unit_, drawn < 0 ? 0 : drawn);
-    predictNext(cc, bp);
-    return result;
+    // A map whose adaptive maps a taking sink holds cannot make the inputs.
+    if (taker >= 0) std::abort();
+    if (short* const at = roomIn(m, 6 * setCount)) {
+      InputRoom room{at};
+      return mixTo(room, cc, bp, c1, y1);
+    }
+    return mixTo(m, cc, bp, c1, y1);
   }
 
   // Records that byte c1 followed a context whose run count and run byte
   // are run[0] and run[1].
   static void recordRun(U8* run, int c1);
-
-  // For a map that draws as a numbered map: tells the board, before the
-  // coming mix, how many values the mix will draw. The map's contexts for
-  // the bit must be set.
-  void announce(const Stream& s) { announce1(s.c0, s.bpos, s.y); }
-
-  // Draws from board from now on: as map number unit of the maps that run
-  // side by side, or, with unit -1, in order on the coding thread.
-  void share(DrawBoard* board, int unit) {
-    board_ = board;
-    unit_ = unit;
-  }
 
  private:
   int contexts;
@@ -165,42 +147,13 @@ class ContextMap {
   Random& rnd;
   int setCount = 0;
   U32 mask;              // number of buckets - 1
-  DrawBoard* board_ = nullptr;  // null: draw from rnd directly
-  int unit_ = -1;
-  U32 drawAt = 0;        // shared maps: where this bit's draws start, once known
-  int drawn = -1;        // shared maps: values drawn in this bit; -1 before the first
-  bool announced = false;
   int taker = -1;        // the number a sink that takes states gave this map
-
-  void announce1(int cc, int bp, int y1) {
-    if (!board_ || unit_ < 0 || board_->alone() || board_->plan().planned) return;
-    bool certain = false;
-    const int count = predictDraws(cc, bp, y1, certain);
-    board_->predicted(unit_, count, certain);
-    drawn = -1;
-    announced = true;
-  }
 
   static U32 hashOf(U32 cx, U32 i) {
     U32 h = cx * 987654323u + i;
     h = h << 16 | h >> 16;
     return h * 123456791u + i;
   }
-  U32 bucketOf(const U8* p) const { return U32((p - buckets[0].slots[0]) + 15) >> 6; }
-  // How many values the coming updates draw, and whether that is sure.
-  template <int K>
-  void predict(int bp, const int* ccs, const int* ys, int* counts, bool* sure) const;
-  int predictDraws(int cc, int bp, int y1, bool& certain) const;
-  // Once the bit is mixed: the same for the next bit, after a 0 and after a 1.
-  void predictNext(int cc, int bp);
-  U32 sharedDraw() {
-    if (drawn < 0) {
-      drawAt = board_->start(unit_);
-      drawn = 0;
-    }
-    return board_->value(drawAt + U32(drawn++));
-  }
-
   U8* find(U32 h, int cc) { return buckets[int((h + U32(cc)) & mask)].lookup(U16(h >> 16)); }
   // The buckets the lookup in two bits' time may use: first..first + k - 1
   // after h. Asked for while the page of this bit's bucket, which is near
@@ -210,28 +163,13 @@ class ContextMap {
     for (int j = 0; j < k; ++j) __builtin_prefetch(&buckets[int((h + U32(first + j)) & mask)]);
   }
   void prepareSeenOnce(U32 h, int b);
-  // The per-bit work of mix1, drawing from draw(): straight into the sink's
-  // room where it has one.
-  template <class Inputs, class Draw>
-  int run(Inputs& m, int cc, int bp, int c1, int y1, Draw draw) {
-    if constexpr (TakesStates<Inputs>::value) {
-      if (taker < 0) taker = m.enroll(contexts);
-      return runTo(m, cc, bp, c1, y1, draw);
-    }
-    // A map whose adaptive maps a taking sink holds cannot make the inputs.
-    if (taker >= 0) std::abort();
-    if (short* const at = roomIn(m, 6 * setCount)) {
-      InputRoom room{at};
-      return runTo(room, cc, bp, c1, y1, draw);
-    }
-    return runTo(m, cc, bp, c1, y1, draw);
-  }
-  template <class Inputs, class Draw>
-  int runTo(Inputs& m, int cc, int bp, int c1, int y1, Draw& draw);
+  // The per-bit work of mix1.
+  template <class Inputs>
+  int mixTo(Inputs& m, int cc, int bp, int c1, int y1);
 };
 
-template <class Inputs, class Draw>
-int ContextMap::runTo(Inputs& m, int cc, int bp, int c1, int y1, Draw& draw) {
+template <class Inputs>
+int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
   // The tables are reached through locals: the byte stores below may alias
   // any member, which would otherwise reload every pointer at every step.
   U8** const slots = bitSlot.data();
@@ -244,7 +182,7 @@ int ContextMap::runTo(Inputs& m, int cc, int bp, int c1, int y1, Draw& draw) {
   int result = 0;
   for (int i = 0; i < n; ++i) {
     U8* slot = slots[i];
-    if (slot) *slot = U8(nextStateDamped(*slot, y1, draw));
+    if (slot) *slot = U8(nextStateDamped(*slot, y1, rnd));
 
     U8* run = runs[i];
     if (bp > 1 && run[0] == 0) {

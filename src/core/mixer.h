@@ -10,26 +10,6 @@
 
 namespace vemrik {
 
-// Inputs gathered apart from the mixer, by a model that runs on another
-// thread, to be appended in their place once every model has run.
-struct alignas(64) InputBuffer {
-  static constexpr int capacity = 288;  // six inputs for each of 48 contexts
-  int n = 0;
-  short x[capacity];
-
-  void add(int v) {
-    if (n < capacity) x[n++] = short(v);
-  }
-  // Room for k more inputs, to be written through the pointer; null when
-  // they would not all fit.
-  short* room(int k) {
-    if (k > capacity - n) return nullptr;
-    short* const at = x + n;
-    n += k;
-    return at;
-  }
-};
-
 // Writes inputs straight into room that a sink has set aside; a model with
 // a fixed count of inputs fills it without a bound check per input.
 struct InputRoom {
@@ -79,7 +59,8 @@ class Mixer {
     std::memcpy(&inputs[added], x, size_t(n) * sizeof(short));
     added += n;
   }
-  // Room for k more inputs, as InputBuffer::room.
+  // Room for k more inputs, to be written through the pointer; null when
+  // they would not all fit.
   short* room(int k) {
     if (k > inputSlots - added) return nullptr;
     short* const at = &inputs[added];
@@ -110,7 +91,6 @@ class Mixer {
   const short* weightSet(int k) const { return &weights[k * inputSlots]; }
 };
 
-inline short* roomIn(InputBuffer& m, int k) { return m.room(k); }
 inline short* roomIn(Mixer& m, int k) { return m.room(k); }
 
 }  // namespace vemrik

@@ -27,9 +27,6 @@ class BmpModel {
   void setContexts(const Stream& s);
 
  public:
-  // Lets the model's map draw from board as map number unit (see ContextMap::share).
-  void shareDraws(DrawBoard* board, int unit) { cm.share(board, unit); }
-
   explicit BmpModel(const Resources& r);
 
   // While an image is active adds 69 inputs to m (any sink with add()) and

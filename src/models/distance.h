@@ -39,26 +39,12 @@ class DistanceModel {
   DistanceContexts cx;
 
  public:
-  // Lets the model's map draw from board as map number unit (see ContextMap::share).
-  void shareDraws(DrawBoard* board, int unit) { cr.share(board, unit); }
-
   explicit DistanceModel(const Resources& r) : cr(r.mem, r.rnd, 0x10000 << r.level, 3) {}
 
   // Adds the distance model's 18 inputs to m.
   template <class Inputs>
   void mix(const Stream& s, Inputs& m) {
     if (s.bpos == 0) cx.update(s, cr);
-    cr.mix(s, m);
-  }
-
-  // The same in two steps, for a model that runs beside others: the byte's
-  // contexts and the map's count of draws, then the inputs.
-  void prepare(const Stream& s) {
-    if (s.bpos == 0) cx.update(s, cr);
-    cr.announce(s);
-  }
-  template <class Inputs>
-  void mixPrepared(const Stream& s, Inputs& m) {
     cr.mix(s, m);
   }
 };

@@ -37,9 +37,6 @@ class ExeModel {
   ContextMap cm;
 
  public:
-  // Lets the model's map draw from board as map number unit (see ContextMap::share).
-  void shareDraws(DrawBoard* board, int unit) { cm.share(board, unit); }
-
   explicit ExeModel(const Resources& r) : cm(r.mem, r.rnd, 65536 << r.level, 12) {}
 
   // Adds the executable-code model's 72 inputs to m; called only inside
@@ -47,17 +44,6 @@ class ExeModel {
   template <class Inputs>
   void mix(const Stream& s, Inputs& m) {
     if (s.bpos == 0) setExeContexts(s, cm);
-    cm.mix(s, m);
-  }
-
-  // The same in two steps, for a model that runs beside others: the byte's
-  // contexts and the map's count of draws, then the inputs.
-  void prepare(const Stream& s) {
-    if (s.bpos == 0) setExeContexts(s, cm);
-    cm.announce(s);
-  }
-  template <class Inputs>
-  void mixPrepared(const Stream& s, Inputs& m) {
     cm.mix(s, m);
   }
 };

@@ -44,26 +44,12 @@ class IndirectModel {
   IndirectContexts cx;
 
  public:
-  // Lets the model's map draw from board as map number unit (see ContextMap::share).
-  void shareDraws(DrawBoard* board, int unit) { cm.share(board, unit); }
-
   explicit IndirectModel(const Resources& r) : cm(r.mem, r.rnd, 0x10000 << r.level, 6), cx(r.mem) {}
 
   // Adds the indirect model's 36 inputs to m.
   template <class Inputs>
   void mix(const Stream& s, Inputs& m) {
     if (s.bpos == 0) cx.update(s, cm);
-    cm.mix(s, m);
-  }
-
-  // The same in two steps, for a model that runs beside others: the byte's
-  // contexts and the map's count of draws, then the inputs.
-  void prepare(const Stream& s) {
-    if (s.bpos == 0) cx.update(s, cm);
-    cm.announce(s);
-  }
-  template <class Inputs>
-  void mixPrepared(const Stream& s, Inputs& m) {
     cm.mix(s, m);
   }
 };

@@ -58,7 +58,7 @@ JpegModel::Tables::Tables(const Resources& r)
     : t(r.mem, 0x10000 << r.level),
       cxt(r.mem, 28),
       cp(r.mem, 28),
-      m1(r.mem, 32, 770, 3, 0),
+      m1(r.mem, 32, 770, 3, 0, r.kernel),
       a1(r.mem, 16384),
       a2(r.mem, 65536) {
   sm.reserve(28);

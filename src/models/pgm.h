@@ -40,9 +40,6 @@ class PgmModel {
   void setContexts(const Stream& s);
 
  public:
-  // Lets the model's map draw from board as map number unit (see ContextMap::share).
-  void shareDraws(DrawBoard* board, int unit) { cm.share(board, unit); }
-
   explicit PgmModel(const Resources& r);
 
   // While an image is active adds 199 inputs to m (any sink with add()) and

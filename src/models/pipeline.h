@@ -177,11 +177,11 @@ inline short* roomIn(BitRecorder& m, int k) { return m.room(k); }
 inline short* roomIn(StateRecorder& m, int k) { return m.room(k); }
 
 template <>
-inline BitRecorder mainSink<BitRecorder>(MemoryAccount&) {
+inline BitRecorder mainSink<BitRecorder>(const Resources&) {
   return BitRecorder();
 }
 template <>
-inline StateRecorder mainSink<StateRecorder>(MemoryAccount&) {
+inline StateRecorder mainSink<StateRecorder>(const Resources&) {
   return StateRecorder();
 }
 
@@ -230,8 +230,7 @@ class Pipeline {
   alignas(64) HeldNotes notes;
   Stream& s;
   // At levels 1-3 the coding thread has about as much to do as the models
-  // already, and keeps to the mixer. The models run alone on this thread: a
-  // team would hand the maps sinks of its own.
+  // already, and keeps to the mixer.
   using Recorder = std::conditional_t<Full, StateRecorder, BitRecorder>;
   ModelSet<Full, Recorder> models;
 
@@ -248,7 +247,7 @@ class Pipeline {
   BitRecord& recordAt(U32 offset) const { return *reinterpret_cast<BitRecord*>(&ring[offset & (ringBytes - 1)]); }
 
   static Resources modelling(const Resources& r, HeldNotes& notes) {
-    return Resources{r.mem, r.rnd, r.level, notes, 1, r.steady};
+    return Resources{r.mem, r.rnd, r.level, notes, r.kernel};
   }
 
   // Every count is published in batches: each publication moves a line
@@ -379,13 +378,13 @@ class Pipeline {
 
  public:
   // Starts the modelling thread over stream; r gives the models their
-  // resources, all but the thread count: they model on that one thread.
+  // resources, and what they tell is held until settle().
   // Throws std::system_error when the thread cannot be started.
   Pipeline(const Resources& r, Encoder& encoder, Stream& stream)
       : enc(encoder),
         events(r.events),
         refiner(r.mem),
-        mixer(mainSink<Mixer>(r.mem)),
+        mixer(mainSink<Mixer>(r)),
         s(stream),
         models(modelling(r, notes)),
         ring(new U8[ringBytes + BitRecord::longest()]),

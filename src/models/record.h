@@ -77,14 +77,6 @@ class RecordModel {
   RecordContexts cx;
 
  public:
-  // Lets the four maps draw from board as map numbers unit to unit + 3.
-  void shareDraws(DrawBoard* board, int unit) {
-    cm.share(board, unit);
-    cn.share(board, unit + 1);
-    co.share(board, unit + 2);
-    cp.share(board, unit + 3);
-  }
-
   explicit RecordModel(const Resources& r)
       : cm(r.mem, r.rnd, 32768, 3),
         cn(r.mem, r.rnd, 16384, 3),
@@ -96,23 +88,6 @@ class RecordModel {
   template <class Inputs>
   void mix(const Stream& s, Inputs& m) {
     if (s.bpos == 0) cx.update(s, cm, cn, co, cp);
-    cm.mix(s, m);
-    cn.mix(s, m);
-    co.mix(s, m);
-    cp.mix(s, m);
-  }
-
-  // The same in two steps, for a model that runs beside others: the byte's
-  // contexts and the map's count of draws, then the inputs.
-  void prepare(const Stream& s) {
-    if (s.bpos == 0) cx.update(s, cm, cn, co, cp);
-    cm.announce(s);
-    cn.announce(s);
-    co.announce(s);
-    cp.announce(s);
-  }
-  template <class Inputs>
-  void mixPrepared(const Stream& s, Inputs& m) {
     cm.mix(s, m);
     cn.mix(s, m);
     co.mix(s, m);

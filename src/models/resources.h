@@ -1,9 +1,11 @@
 // What a model is built from: the run's memory account, the run's random
 // sequence (shared by every context map, drawn in coding order), the level
 // that sizes the tables, and where to tell what a model recognises (such as
-// an image's dimensions), and how many threads may model one bit together.
+// an image's dimensions), and the kernel every mixer of the run computes
+// with.
 #pragma once
 
+#include "core/mixer_kernels.h"
 #include "core/primitives.h"
 
 namespace vemrik {
@@ -13,8 +15,7 @@ struct Resources {
   Random& rnd;
   int level;
   Events& events;
-  int threads = 1;     // threads that model together
-  bool steady = false;  // keep them together on every bit, paid for or not (for tests and measurements)
+  const MixerKernel& kernel;
 };
 
 }  // namespace vemrik

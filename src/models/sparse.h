@@ -65,9 +65,6 @@ class SparseModel {
   SparseContexts cx;
 
  public:
-  // Lets the model's map draw from board as map number unit (see ContextMap::share).
-  void shareDraws(DrawBoard* board, int unit) { cm.share(board, unit); }
-
   explicit SparseModel(const Resources& r) : cm(r.mem, r.rnd, 0x20000 << r.level, 48) {}
 
   // Adds the sparse model's 240 inputs to m. matchLog is the log of the
@@ -76,17 +73,6 @@ class SparseModel {
   template <class Inputs>
   void mix(const Stream& s, Inputs& m, int matchLog, int order) {
     if (s.bpos == 0) cx.update(s, cm, matchLog, order);
-    cm.mix(s, m);
-  }
-
-  // The same in two steps, for a model that runs beside others: the byte's
-  // contexts and the map's count of draws, then the inputs.
-  void prepare(const Stream& s, int matchLog, int order) {
-    if (s.bpos == 0) cx.update(s, cm, matchLog, order);
-    cm.announce(s);
-  }
-  template <class Inputs>
-  void mixPrepared(const Stream& s, Inputs& m) {
     cm.mix(s, m);
   }
 };

@@ -88,9 +88,6 @@ class WordModel {
   WordContexts cx;
 
  public:
-  // Lets the model's map draw from board as map number unit (see ContextMap::share).
-  void shareDraws(DrawBoard* board, int unit) { cm.share(board, unit); }
-
   explicit WordModel(const Resources& r) : cm(r.mem, r.rnd, 0x100000 << r.level, 20) {}
 
   // Adds the word model's 114 inputs to m; the contexts change at byte
@@ -98,17 +95,6 @@ class WordModel {
   template <class Inputs>
   void mix(const Stream& s, Inputs& m) {
     if (s.bpos == 0) cx.update(s, cm);
-    cm.mix(s, m);
-  }
-
-  // The same in two steps, for a model that runs beside others: the byte's
-  // contexts and the map's count of draws, then the inputs.
-  void prepare(const Stream& s) {
-    if (s.bpos == 0) cx.update(s, cm);
-    cm.announce(s);
-  }
-  template <class Inputs>
-  void mixPrepared(const Stream& s, Inputs& m) {
     cm.mix(s, m);
   }
 };

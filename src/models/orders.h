@@ -1,0 +1,61 @@
+// The general order-n model: the last 0 to 14 whole bytes as contexts, in a
+// context map (orders 0-6, 8 and 14) and three run maps (orders 7, 10 and
+// 12), the cheapest way to see the longest contexts.
+#pragma once
+
+#include "core/contextmap.h"
+#include "core/directmap.h"
+#include "core/primitives.h"
+#include "core/stream.h"
+#include "models/resources.h"
+
+namespace vemrik {
+
+// The order-n model's per-byte state: the hash of the last k whole bytes
+// for every k up to 14. Hashes are 32-bit and wrap on overflow.
+class OrderContexts {
+  U32 cxt[15] = {};
+
+ public:
+  // At a byte boundary: takes buf(1) into every order's hash and gives the
+  // map (anything with set(U32)) its 9 contexts and each run map (anything
+  // with set(U32, int)) its one, in their fixed order.
+  template <class Map, class Runs>
+  void update(const Stream& s, Map& cm, Runs& run7, Runs& run10, Runs& run12) {
+    const U32 c1 = s.c4 & 255;
+    for (int k = 14; k > 0; --k) cxt[k] = cxt[k - 1] * 257 + c1 + 1;
+    for (int k = 0; k < 7; ++k) cm.set(cxt[k]);
+    run7.set(cxt[7], int(c1));
+    cm.set(cxt[8]);
+    run10.set(cxt[10], int(c1));
+    run12.set(cxt[12], int(c1));
+    cm.set(cxt[14]);
+  }
+};
+
+class OrderModel {
+  ContextMap cm;
+  RunMap run7, run10, run12;
+  OrderContexts cx;
+
+ public:
+  explicit OrderModel(const Resources& r)
+      : cm(r.mem, r.rnd, 1 << (21 + r.level), 9),
+        run7(r.mem, 1 << (16 + r.level)),
+        run10(r.mem, 1 << (16 + r.level)),
+        run12(r.mem, 1 << (16 + r.level)) {}
+
+  // Adds the order-n model's 57 inputs to m; returns how many of the
+  // map's contexts have a history for the coming bit.
+  template <class Inputs>
+  int mix(const Stream& s, Inputs& m) {
+    if (s.bpos == 0) cx.update(s, cm, run7, run10, run12);
+    const int n = cm.mix(s, m);
+    run7.mix(s, m);
+    run10.mix(s, m);
+    run12.mix(s, m);
+    return n;
+  }
+};
+
+}  // namespace vemrik
