@@ -3,8 +3,10 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then the threaded tests
 # (the library in two threads, context maps drawing across threads, a count
 # waited on across threads, and the archives of several thread counts at
-# levels 1 and 5) once more under ThreadSanitizer; last, every fuzz target for
-# a short while from its committed seeds.
+# levels 1 and 5) once more under ThreadSanitizer; then a portable build,
+# which has no x86 instruction in its library, against the pinned archives
+# of every level; last, every fuzz target for a short while from its
+# committed seeds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/scripts/setup.sh" test
@@ -12,7 +14,8 @@ jobs=$(nproc)
 for variant in release sanitize; do
   dir="$here/build/test-$variant"
   flags=(-DCMAKE_BUILD_TYPE=Release)
-  [ "$variant" = sanitize ] && flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_SANITIZE=ON)
+  # The shared library is built and checked in the release build alone.
+  [ "$variant" = sanitize ] && flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_SANITIZE=ON -DVEMRIK_SHARED=OFF)
   echo "== $variant build"
   cmake -S "$here" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   ninja -C "$dir"
@@ -21,9 +24,15 @@ for variant in release sanitize; do
 done
 dir="$here/build/test-thread"
 echo "== thread sanitizer build"
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON >/dev/null
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON -DVEMRIK_SHARED=OFF >/dev/null
 ninja -C "$dir"
 echo "== thread sanitizer tests"
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$)')
+dir="$here/build/test-portable"
+echo "== portable build"
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRIK_PORTABLE=ON -DVEMRIK_SHARED=OFF >/dev/null
+ninja -C "$dir"
+echo "== portable build tests"
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(EveryLevel/PinnedArchive\.|Levels/CommittedArchive\.|Mixer)')
 echo "== fuzz targets, 30 seconds each"
 "$here/bench/fuzz.sh" 30
