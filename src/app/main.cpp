@@ -357,6 +357,25 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
     printf("    %s %s\n", modeText(entry.attributes.mode & modeBits).c_str(), timeText(entry.attributes.mtime).c_str());
 }
 
+// Standard output as -c keeps it for the archive or the members.
+struct PipedOutput {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, fclose};
+  std::optional<StdioSink> sink;
+
+  // Takes fd over (leaving -1 behind); false if it is -1 already.
+  bool open(int& fd) {
+    if (fd < 0) return false;
+    file.reset(fdopen(fd, "wb"));
+    if (!file) throw Error::system("standard output", errno);
+    fd = -1;
+    sink.emplace(file.get(), "standard output");
+    return true;
+  }
+  void finish() {
+    if (file && fflush(file.get()) != 0) throw Error::system("standard output", errno);
+  }
+};
+
 // Two inputs whose files would get one stored name (a/docs and b/docs both
 // as docs/...) would make an archive whose second copy can never be
 // extracted: refused, once for each pair of inputs, before anything is
@@ -456,13 +475,9 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
   // The archive is written under a temporary name and moved into place at
   // the end, so a failed or interrupted run leaves any old archive as it was.
   std::optional<files::ArchiveFile> archive;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> piped(nullptr, fclose);
-  std::optional<StdioSink> pipe;
-  if (archiveOut >= 0) {
-    piped.reset(fdopen(archiveOut, "wb"));
-    if (!piped) throw Error::system("standard output", errno);
-    archiveOut = -1;
-    writer.start(pipe.emplace(piped.get(), "standard output"));
+  PipedOutput piped;
+  if (piped.open(archiveOut)) {
+    writer.start(*piped.sink);
     printf("Creating an archive on standard output with %d file(s)...\n", writer.files());
   } else {
     archive.emplace(archiveName);
@@ -488,9 +503,8 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
   if (archive) {
     archive->commit();
     setPartialArchive(nullptr);
-  } else if (fflush(piped.get()) != 0) {
-    throw Error::system("standard output", errno);
   }
+  piped.finish();
 }
 
 // The archive of a run that reads one, and how errors name it.
@@ -515,14 +529,8 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   const std::vector<Entry>& entries = reader.entries();
   noteNoChecksums(reader, archiveName);
   // With -c the members' bytes go to standard output, one after the other.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> piped(nullptr, fclose);
-  std::optional<StdioSink> pipe;
-  if (archiveOut >= 0) {
-    piped.reset(fdopen(archiveOut, "wb"));
-    if (!piped) throw Error::system("standard output", errno);
-    archiveOut = -1;
-    pipe.emplace(piped.get(), "standard output");
-  }
+  PipedOutput piped;
+  const bool pipe = piped.open(archiveOut);
   // Names after the target directory (after the archive, with -c) select
   // members, and the trees below named directories; each must name
   // something.
@@ -579,7 +587,7 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
       }
       if (pipe) {
         console.begin("Extracting ", e.name.c_str(), long(e.size));
-        decodingFile(e.name.c_str(), [&] { reader.extract(*pipe); });
+        decodingFile(e.name.c_str(), [&] { reader.extract(*piped.sink); });
         console.end("done        ");
         continue;
       }
@@ -601,7 +609,7 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
     throw;
   }
   reader.close();
-  if (piped && fflush(piped.get()) != 0) throw Error::system("standard output", errno);
+  piped.finish();
 }
 
 void Driver::listArchive(const char* archiveName) {
