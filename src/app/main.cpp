@@ -62,18 +62,32 @@ void printUsage() {
                                     "and -l, -t, -f, -c, -q, -v, -T N, -h, -V and -- (vemrik --help tells more)\n");
 }
 
-// The usage text and what it leaves out: the options beyond the original
-// forms and the exit statuses.
+// The usage text and what it leaves out: the forms and options beyond the
+// original ones, the environment and the exit statuses.
 void printHelp() {
   printUsage();
   printf(
-      "More (one option at most, before the names; -- ends the options):\n"
-      "  vemrik -l archive.vemrik           (list names, sizes and level)\n"
+      "More:\n"
+      "  vemrik -l archive.vemrik           (list names, sizes, modes and times)\n"
       "  vemrik -t archive.vemrik           (test: decode everything, write nothing)\n"
       "  vemrik -level new.vemrik files...  (creates new.vemrik)\n"
-      "  vemrik -h, --help                  (this text)\n"
-      "  vemrik -V, --version               (name and version)\n"
+      "  vemrik -level archive -            (archives standard input)\n"
+      "  vemrik -d archive.vemrik dir names (extracts only the files and trees named)\n"
       "  vemrik -level -- -name             (compresses a file named -name)\n"
+      "\n"
+      "Options come first, in any order, and -- ends them; -d, -l and -t exclude\n"
+      "each other.\n"
+      "  -f, --force        extraction replaces existing files instead of comparing\n"
+      "  -c, --stdout       the archive, or the extracted bytes, to standard output\n"
+      "  -q, --quiet        print only errors and warnings\n"
+      "  -v, --verbose      a line more per file\n"
+      "  --name=NAME        store standard input as NAME, not stdin\n"
+      "  -T N, --threads=N  threads for compression, 0 for every processor (it uses\n"
+      "                     two at most; the archive is the same for any number)\n"
+      "  -h, --help         this text\n"
+      "  -V, --version      name and version\n"
+      "Environment: VEMRIK_THREADS=N as -T N; VEMRIK_KERNEL=scalar, sse2 or avx2\n"
+      "picks the mixer kernel of compression, for tests.\n"
       "\n"
       "Exit status: 0 when all was done, 1 after an error, a skipped file or a difference.\n");
 }
