@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: in a release build and in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then the threaded tests
-# (the library in two threads, context maps drawing across threads, a count
-# waited on across threads, and the archives of several thread counts at
-# levels 1 and 5) once more under ThreadSanitizer; then a portable build,
+# (the library in two threads, a count waited on across threads, and the
+# archives of several thread counts at levels 1 and 5) once more under
+# ThreadSanitizer; then a portable build,
 # which has no x86 instruction in its library, against the pinned archives
 # of every level; last, every fuzz target for a short while from its
 # committed seeds.
