@@ -87,7 +87,7 @@ void printHelp() {
       "  -h, --help         this text\n"
       "  -V, --version      name and version\n"
       "Environment: VEMRIK_THREADS=N as -T N; VEMRIK_KERNEL=scalar, sse2 or avx2\n"
-      "picks the mixer kernel of compression, for tests.\n"
+      "picks the mixer kernel, for tests.\n"
       "\n"
       "Exit status: 0 when all was done, 1 after an error, a skipped file or a difference.\n");
 }
@@ -201,6 +201,7 @@ class Driver {
   bool force = false;  // extraction replaces existing files instead of comparing
   int archiveOut = -1;  // with -c: where the archive or the members go
   bool verbose = false;  // -v: a line of detail after each file
+  std::string kernel;    // the mixer kernel named for tests, or empty
   std::string stdinName = "stdin";  // what "-" is stored as
 
   // Errors met while decoding a file's data name the file; the run then
@@ -525,7 +526,10 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
 struct OpenArchive {
   files::InputFile file;
   ReaderOptions options;
-  explicit OpenArchive(const char* name) : file(name) { options.name = name; }
+  OpenArchive(const char* name, const std::string& kernel) : file(name) {
+    options.name = name;
+    options.kernel = kernel;
+  }
 };
 
 // Whether a stored name is one of the members named, or lies below one.
@@ -537,7 +541,7 @@ bool selected(const std::string& stored, const std::vector<std::string>& members
 }
 
 void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
-  OpenArchive archive(archiveName);
+  OpenArchive archive(archiveName, kernel);
   ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Extracting %d file(s) from %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
@@ -627,7 +631,7 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
 }
 
 void Driver::listArchive(const char* archiveName) {
-  OpenArchive archive(archiveName);
+  OpenArchive archive(archiveName, kernel);
   ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Listing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   int64_t total = 0;
@@ -650,7 +654,7 @@ void Driver::listArchive(const char* archiveName) {
 }
 
 void Driver::testArchive(const char* archiveName) {
-  OpenArchive archive(archiveName);
+  OpenArchive archive(archiveName, kernel);
   ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Testing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
@@ -726,7 +730,7 @@ void Driver::run(int argc, char** argv, bool& pause) {
       options.threads = n;
     }
   }
-  if (const char* kernel = getenv("VEMRIK_KERNEL")) options.kernel = kernel;
+  if (const char* name = getenv("VEMRIK_KERNEL")) kernel = options.kernel = name;
   // Options, in any order, before the names.
   bool toStdout = false, quiet = false;
   while (argc > 1 && argv[1][0] == '-' && strcmp(argv[1], "--") != 0 && strcmp(argv[1], "-") != 0) {
