@@ -50,7 +50,7 @@ fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${1:?usage: $0 path/to/vemrik [corpus-dir] [out-dir]}")
-corpus=$(realpath "${2:-/work/shared/corpus}")
+corpus=$(realpath "${2:-$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus}")
 out=$(realpath "${3:-$here}")
 levels=(${LEVELS:-1 2 3 4 5 6 7 8 9})
 for tool in xz zstd 7z gnuplot /usr/bin/time; do

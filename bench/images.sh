@@ -6,14 +6,15 @@
 # the note it printed for the image.
 #
 # Usage: bench/images.sh path/to/vemrik [level...]
-# The corpus directory is $VEMRIK_CORPUS, by default /work/shared/corpus.
+# The corpus directory is $VEMRIK_CORPUS, by default ../shared/corpus beside
+# the repository.
 set -euo pipefail
 
 bin=$(realpath "${1:?usage: $0 path/to/vemrik [level...]}")
 shift
 levels=("$@")
 [ ${#levels[@]} -gt 0 ] || levels=(1 5 8)
-corpus=${VEMRIK_CORPUS:-/work/shared/corpus}
+corpus=${VEMRIK_CORPUS:-$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus}
 files=(eveningglow-1024x640-24bit.bmp bythewater-1024x640-8bit.bmp astronaut-512x512.tif onestandsout-1024x640.pgm)
 for f in "${files[@]}"; do
   [ -r "$corpus/$f" ] || { echo "missing $corpus/$f" >&2; exit 1; }

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 bin=$(realpath "${1:?usage: $0 path/to/vemrik [corpus-dir [level...]]}")
-corpus=${2:-/work/shared/corpus}
+corpus=${2:-$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus}
 shift $(($# > 1 ? 2 : 1))
 levels=("$@")
 [ ${#levels[@]} -gt 0 ] || levels=(1 5 8)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Round-trip benchmark of the real program: compresses and extracts a text,
 # an x86 program and a mixed tar made from files of this machine (plus a few
-# corpus files when /work/shared/corpus exists) at levels 1, 3, 4, 5 and 8,
-# checks that every extraction is identical, and prints the compressed size,
+# corpus files when ../shared/corpus exists beside the repository) at levels
+# 1, 3, 4, 5 and 8, checks that every extraction is identical, and prints the
+# compressed size,
 # bits per byte, speed both ways and the peak memory the program reports.
 #
 # Usage: bench/roundtrip.sh path/to/vemrik [level...]
@@ -24,7 +25,7 @@ cat /usr/share/common-licenses/* 2>/dev/null | head -c 200000 >"$work/in/license
 cp "$(command -v ls)" "$work/in/ls.x86"
 tar -cf "$work/in/mixed.tar" --ignore-failed-read -C / \
   etc/passwd etc/services usr/share/common-licenses "$(command -v tar | sed 's|^/||')" 2>/dev/null || true
-corpus=/work/shared/corpus
+corpus=$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus
 for f in alice29.txt bash-x86_64 kppkn.gtb fax-1728x2200.raw mixed.tar; do
   [ -r "$corpus/$f" ] && cp "$corpus/$f" "$work/in/corpus-$f"
 done
