@@ -3,8 +3,8 @@
 # an x86 program and a mixed tar made from files of this machine (plus a few
 # corpus files when ../shared/corpus exists beside the repository) at levels
 # 1, 3, 4, 5 and 8, checks that every extraction is identical, and prints the
-# compressed size,
-# bits per byte, speed both ways and the peak memory the program reports.
+# compressed size, bits per byte, speed both ways and the peak memory the
+# program reports.
 #
 # Usage: bench/roundtrip.sh path/to/vemrik [level...]
 set -euo pipefail
