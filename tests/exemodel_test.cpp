@@ -41,7 +41,7 @@ TEST(ExeModel, RepPrefixCountsAsNoPrefix) {
 TEST(ExeModel, TwelveContextsLastByteFromTheSixth) {
   const History h({0x55, 0x8b, 0xec, 0x83, 0xec, 0x10, 0x66, 0x0f, 0x6f, 0x45, 0x08, 0x67, 0xe8});
   Contexts sink;
-  setExeContexts(h.s, sink);
+  ExeContexts().update(h.s, sink);
   ASSERT_EQ(sink.v.size(), 12u);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(sink.v[i] >> 20, i >= 5 ? 0xe8u : 0u) << "context " << i;
@@ -51,7 +51,7 @@ TEST(ExeModel, TwelveContextsLastByteFromTheSixth) {
 
 TEST(ExeModel, InputsPerBit) {
   // push ebp; mov ebp, esp; call +16; ret
-  harness::expectInputsPerBit(12, [](const Stream& s, ContextMap& cm) { setExeContexts(s, cm); },
+  harness::expectInputsPerBit(12, [](const Stream& s, ContextMap& cm) { ExeContexts().update(s, cm); },
                               {0x55, 0x8b, 0xec, 0xe8, 0x10, 0x00, 0x00, 0x00, 0xc3}, 72);
 }
 

@@ -96,5 +96,22 @@ TEST(Predictor, LearnsARepeatedByte) {
   expectRepeatedByteLearnt<Predictor<true>>(5);
 }
 
+// The memory the models take when a run makes them, at every level: the
+// printed memory figure counts it, so it must not move with the code.
+TEST(Predictor, MemoryOfEachLevel) {
+  const int64_t pinned[10] = {0,         40276232,  46436616,  58757384,   131262148,
+                              227731140, 420669124, 806545092, 1578297028, 3121800900};
+  for (int level = 1; level <= 9; ++level) {
+    RunState run;
+    const int64_t before = run.mem.inUse();
+    if (level > 3) {
+      const Predictor<true> pr(run.resources(level));
+    } else {
+      const Predictor<false> pr(run.resources(level));
+    }
+    EXPECT_EQ(run.mem.peak() - before, pinned[level]) << "level " << level;
+  }
+}
+
 }  // namespace
 }  // namespace vemrik

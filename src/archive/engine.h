@@ -17,6 +17,7 @@
 #include "core/mixer_kernels.h"
 #include "core/primitives.h"
 #include "core/stream.h"
+#include "models/levels.h"
 #include "models/pipeline.h"
 #include "models/predictor.h"
 #include "models/resources.h"
@@ -60,9 +61,14 @@ class Engine {
   }
 
  public:
-  // The history ring holds 2^(19 + level) bytes; every mixer runs kernel k.
+  // Every mixer runs kernel k.
   Engine(MemoryAccount& account, Events& ev, int lvl, int threadCount, const MixerKernel& k)
-      : mem(account), events(ev), level(lvl), threads(threadCount), kernel(k), s(account, 1 << (19 + lvl)) {}
+      : mem(account),
+        events(ev),
+        level(lvl),
+        threads(threadCount),
+        kernel(k),
+        s(account, levelSizes[size_t(lvl)].history) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   int levelOf() const { return level; }

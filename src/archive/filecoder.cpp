@@ -10,6 +10,7 @@
 
 #include "archive/crc32.h"
 #include "core/bytes.h"
+#include "models/levels.h"
 
 namespace vemrik {
 namespace {
@@ -95,7 +96,7 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
   check.mtime = attributes.mtime;
   check.mtimeNanos = attributes.mtimeNanos;
   Crc32 crc;
-  const int64_t blockSize = int64_t(1) << (22 + level);
+  const int64_t blockSize = levelSizes[size_t(level)].block;
   int64_t done = 0;
   while (filesize > 0) {
     const int count = int(filesize < blockSize ? filesize : blockSize);

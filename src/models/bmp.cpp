@@ -9,16 +9,9 @@ namespace vemrik {
 
 BmpModel::BmpModel(const Resources& r)
     : events(r.events),
-      scm1(r.mem, 65536),
-      scm2(r.mem, 65536),
-      scm3(r.mem, 65536),
-      scm4(r.mem, 65536),
-      scm5(r.mem, 65536),
-      scm6(r.mem, 65536),
-      scm7(r.mem, 65536),
-      scm8(r.mem, 65536),
-      scm9(r.mem, 131072),
-      cm(r.mem, r.rnd, 0x40000 << r.level, 10) {}
+      scm{{r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536},
+          {r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536}, {r.mem, 131072}},
+      cm(r.mem, r.rnd, r.sizes().image, 10) {}
 
 void BmpModel::readHeaders(const Stream& s) {
   const U32 p = U32(s.pos);
@@ -108,15 +101,15 @@ void BmpModel::setContexts(const Stream& s) {
   cm.set(hash(9, U32(b3 + b1 - b4), U32(P)));
   cm.set(hash(10, U32(up + b1 - back(s, w3 + 1)), U32(P)));
 
-  scm1.set(U32((b3 + up) >> 1));
-  scm2.set(U32(b3 + up - upLeft));
-  scm3.set(U32(b3 + upRight - up));
-  scm4.set(U32(b3 * 2 - b6));
-  scm5.set(U32(up * 2 - back(s, 2 * w3)));
-  scm6.set(U32(upLeft * 2 - back(s, 2 * w3 + 6)));
-  scm7.set(U32(upRight * 2 - back(s, 2 * w3 - 6)));
-  scm8.set(U32(upRight + b1 - back(s, w3 - 2)));
-  scm9.set(U32((sum >> 3) | ((var * 2) & 0x180)));
+  scm[0].set(U32((b3 + up) >> 1));
+  scm[1].set(U32(b3 + up - upLeft));
+  scm[2].set(U32(b3 + upRight - up));
+  scm[3].set(U32(b3 * 2 - b6));
+  scm[4].set(U32(up * 2 - back(s, 2 * w3)));
+  scm[5].set(U32(upLeft * 2 - back(s, 2 * w3 + 6)));
+  scm[6].set(U32(upRight * 2 - back(s, 2 * w3 - 6)));
+  scm[7].set(U32(upRight + b1 - back(s, w3 - 2)));
+  scm[8].set(U32((sum >> 3) | ((var * 2) & 0x180)));
 }
 
 }  // namespace vemrik

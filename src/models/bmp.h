@@ -18,7 +18,7 @@ class BmpModel {
   int w = 0;     // row length of the current image in bytes; 0 when there is none
   int eoi = 0;   // the image is active while pos <= eoi
   int tiff = 0;  // pos just after the last TIFF signature while its directory is awaited
-  DirectContextMap scm1, scm2, scm3, scm4, scm5, scm6, scm7, scm8, scm9;
+  DirectContextMap scm[9];
   ContextMap cm;
 
   // At a byte boundary: the BMP and TIFF header tests.
@@ -44,15 +44,7 @@ int BmpModel::mix(const Stream& s, Inputs& m) {
     return 0;
   }
   if (s.bpos == 0) setContexts(s);
-  m.add(scm1.input(s));
-  m.add(scm2.input(s));
-  m.add(scm3.input(s));
-  m.add(scm4.input(s));
-  m.add(scm5.input(s));
-  m.add(scm6.input(s));
-  m.add(scm7.input(s));
-  m.add(scm8.input(s));
-  m.add(scm9.input(s));
+  for (DirectContextMap& d : scm) m.add(d.input(s));
   cm.mix1(m, s.c0, s.bpos, s.buf(1), s.y);
   return w;
 }

@@ -2,11 +2,9 @@
 // the last line end, each combined with the last byte.
 #pragma once
 
-#include "core/mixer.h"
-#include "core/contextmap.h"
 #include "core/primitives.h"
 #include "core/stream.h"
-#include "models/resources.h"
+#include "models/mapmodel.h"
 
 namespace vemrik {
 
@@ -34,19 +32,7 @@ class DistanceContexts {
   }
 };
 
-class DistanceModel {
-  ContextMap cr;
-  DistanceContexts cx;
-
- public:
-  explicit DistanceModel(const Resources& r) : cr(r.mem, r.rnd, 0x10000 << r.level, 3) {}
-
-  // Adds the distance model's 18 inputs to m.
-  template <class Inputs>
-  void mix(const Stream& s, Inputs& m) {
-    if (s.bpos == 0) cx.update(s, cr);
-    cr.mix(s, m);
-  }
-};
+// 3 contexts: 18 inputs.
+using DistanceModel = MapModel<DistanceContexts, 3, &LevelSizes::distance>;
 
 }  // namespace vemrik

@@ -63,8 +63,7 @@ class DmcModel {
   StateMap sm;
 
  public:
-  // 2^17 << level nodes.
-  explicit DmcModel(const Resources& r) : g(r.mem, 0x20000 << r.level), sm(r.mem) {}
+  explicit DmcModel(const Resources& r) : g(r.mem, r.sizes().dmc), sm(r.mem) {}
 
   // Learns y, then adds two inputs to m (any sink with add()): the current
   // node's bit history through sm, then its counts.

@@ -4,11 +4,9 @@
 // mode and register-or-memory fields of the byte after it.
 #pragma once
 
-#include "core/mixer.h"
-#include "core/contextmap.h"
 #include "core/primitives.h"
 #include "core/stream.h"
-#include "models/resources.h"
+#include "models/mapmodel.h"
 
 namespace vemrik {
 
@@ -24,28 +22,19 @@ inline int execxt(const Stream& s, int i, int x) {
   return prefixCode(s.buf(i + 2)) | prefixCode(s.buf(i + 3)) << 2 | s.buf(i + 1) << 4 | modrm << 12 | x << 20;
 }
 
-// At a byte boundary: gives the map (anything with set(U32)) the twelve
-// contexts execxt(0..11, x), x being the last byte for the opcodes 6 or more
-// bytes back and 0 for the nearer ones.
-template <class Map>
-void setExeContexts(const Stream& s, Map& cm) {
-  for (int i = 0; i < 12; ++i) cm.set(U32(execxt(s, i, i >= 5 ? s.buf(1) : 0)));
-}
-
-// Its map keeps what it learnt from one executable segment to the next.
-class ExeModel {
-  ContextMap cm;
-
- public:
-  explicit ExeModel(const Resources& r) : cm(r.mem, r.rnd, 65536 << r.level, 12) {}
-
-  // Adds the executable-code model's 72 inputs to m; called only inside
-  // executable segments.
-  template <class Inputs>
-  void mix(const Stream& s, Inputs& m) {
-    if (s.bpos == 0) setExeContexts(s, cm);
-    cm.mix(s, m);
+// The executable-code model's contexts; they hold no state of their own.
+struct ExeContexts {
+  // At a byte boundary: gives the map (anything with set(U32)) the twelve
+  // contexts execxt(0..11, x), x being the last byte for the opcodes 6 or
+  // more bytes back and 0 for the nearer ones.
+  template <class Map>
+  void update(const Stream& s, Map& cm) {
+    for (int i = 0; i < 12; ++i) cm.set(U32(execxt(s, i, i >= 5 ? s.buf(1) : 0)));
   }
 };
+
+// 12 contexts: 72 inputs, only inside executable segments. Its map keeps
+// what it learnt from one executable segment to the next.
+using ExeModel = MapModel<ExeContexts, 12, &LevelSizes::exe>;
 
 }  // namespace vemrik

@@ -2,11 +2,9 @@
 // the last one or two bytes.
 #pragma once
 
-#include "core/mixer.h"
-#include "core/contextmap.h"
 #include "core/primitives.h"
 #include "core/stream.h"
-#include "models/resources.h"
+#include "models/mapmodel.h"
 
 namespace vemrik {
 
@@ -39,19 +37,7 @@ class IndirectContexts {
   U16 followers(int b2, int b1) const { return t2[b2 << 8 | b1]; }
 };
 
-class IndirectModel {
-  ContextMap cm;
-  IndirectContexts cx;
-
- public:
-  explicit IndirectModel(const Resources& r) : cm(r.mem, r.rnd, 0x10000 << r.level, 6), cx(r.mem) {}
-
-  // Adds the indirect model's 36 inputs to m.
-  template <class Inputs>
-  void mix(const Stream& s, Inputs& m) {
-    if (s.bpos == 0) cx.update(s, cm);
-    cm.mix(s, m);
-  }
-};
+// 6 contexts: 36 inputs.
+using IndirectModel = MapModel<IndirectContexts, 6, &LevelSizes::indirect>;
 
 }  // namespace vemrik

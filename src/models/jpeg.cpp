@@ -55,7 +55,7 @@ inline int magnitude(int x) { return x < 0 ? -x : x; }
 }  // namespace
 
 JpegModel::Tables::Tables(const Resources& r)
-    : t(r.mem, 0x10000 << r.level),
+    : t(r.mem, r.sizes().jpeg),
       cxt(r.mem, 28),
       cp(r.mem, 28),
       m1(r.mem, 32, 770, 3, 0, r.kernel),

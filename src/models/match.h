@@ -24,8 +24,7 @@ class MatchModel {
   DirectContextMap scm1;
 
  public:
-  // A table of 2^(16 + level) entries.
-  explicit MatchModel(const Resources& r) : t(r.mem, 1 << (16 + r.level)), scm1(r.mem, 65536) {}
+  explicit MatchModel(const Resources& r) : t(r.mem, r.sizes().match), scm1(r.mem, 65536) {}
 
   // Adds three inputs to m (any sink with add()); returns the match length
   // as of the last byte boundary.

@@ -40,10 +40,10 @@ class OrderModel {
 
  public:
   explicit OrderModel(const Resources& r)
-      : cm(r.mem, r.rnd, 1 << (21 + r.level), 9),
-        run7(r.mem, 1 << (16 + r.level)),
-        run10(r.mem, 1 << (16 + r.level)),
-        run12(r.mem, 1 << (16 + r.level)) {}
+      : cm(r.mem, r.rnd, r.sizes().orders, 9),
+        run7(r.mem, r.sizes().runs),
+        run10(r.mem, r.sizes().runs),
+        run12(r.mem, r.sizes().runs) {}
 
   // Adds the order-n model's 57 inputs to m; returns how many of the
   // map's contexts have a history for the coming bit.

@@ -26,14 +26,9 @@ int tokenValue(const Stream& s, int from, int to) {
 
 PgmModel::PgmModel(const Resources& r)
     : events(r.events),
-      scm1(r.mem, 65536),
-      scm2(r.mem, 65536),
-      scm3(r.mem, 65536),
-      scm4(r.mem, 65536),
-      scm5(r.mem, 65536),
-      scm6(r.mem, 131072),
-      scm7(r.mem, 65536),
-      cm(r.mem, r.rnd, 0x40000 << r.level, 32) {}
+      scm{{r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536},
+          {r.mem, 65536}, {r.mem, 131072}, {r.mem, 65536}},
+      cm(r.mem, r.rnd, r.sizes().image, 32) {}
 
 bool PgmModel::readHeaders(const Stream& s) {
   if (s.buf(3) == 'P' && s.buf(2) == '5' && white(s.buf(1))) {
@@ -166,13 +161,13 @@ void PgmModel::setContexts(const Stream& s) {
   cm.set(hash(31, U32((b1 + ((upRight - up) >> 1)) >> 2)));
   cm.set(hash(32, U32((upRight + up - b1) >> 2)));
 
-  scm1.set(U32((b1 + up) >> 1));
-  scm2.set(U32((b1 + up - upLeft) >> 1));
-  scm3.set(U32((b1 * 2 - b2) >> 1));
-  scm4.set(U32((up * 2 - up2) >> 1));
-  scm5.set(U32((b1 + up - upRight) >> 1));
-  scm6.set(U32((sum >> 3) | ((var * 2) & 0x180)));
-  // scm7 keeps row 0: its slot follows the partial byte alone.
+  scm[0].set(U32((b1 + up) >> 1));
+  scm[1].set(U32((b1 + up - upLeft) >> 1));
+  scm[2].set(U32((b1 * 2 - b2) >> 1));
+  scm[3].set(U32((up * 2 - up2) >> 1));
+  scm[4].set(U32((b1 + up - upRight) >> 1));
+  scm[5].set(U32((sum >> 3) | ((var * 2) & 0x180)));
+  // scm[6] keeps row 0: its slot follows the partial byte alone.
 }
 
 }  // namespace vemrik

@@ -29,7 +29,7 @@ class PgmModel {
   // scan stopped inside a comment whose line end is not coded yet.
   int scan = 0;
   bool inComment = false;
-  DirectContextMap scm1, scm2, scm3, scm4, scm5, scm6, scm7;
+  DirectContextMap scm[7];
   ContextMap cm;
 
   // At a byte boundary: false when the bytes just completed start a grey-map
@@ -57,13 +57,7 @@ int PgmModel::mix(const Stream& s, Inputs& m) {
     return 0;
   }
   if (s.bpos == 0) setContexts(s);
-  m.add(scm1.input(s));
-  m.add(scm2.input(s));
-  m.add(scm3.input(s));
-  m.add(scm4.input(s));
-  m.add(scm5.input(s));
-  m.add(scm6.input(s));
-  m.add(scm7.input(s));
+  for (DirectContextMap& d : scm) m.add(d.input(s));
   cm.mix1(m, s.c0, s.bpos, s.buf(1), s.y);
   return w;
 }

@@ -81,7 +81,7 @@ class RecordModel {
       : cm(r.mem, r.rnd, 32768, 3),
         cn(r.mem, r.rnd, 16384, 3),
         co(r.mem, r.rnd, 65536, 3),
-        cp(r.mem, r.rnd, 65536 << r.level, 3),
+        cp(r.mem, r.rnd, r.sizes().record, 3),
         cx(r.mem) {}
 
   // Adds the record model's 72 inputs to m; inside a byte it only mixes.

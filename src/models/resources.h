@@ -7,6 +7,7 @@
 
 #include "core/mixer_kernels.h"
 #include "core/primitives.h"
+#include "models/levels.h"
 
 namespace vemrik {
 
@@ -16,6 +17,9 @@ struct Resources {
   int level;
   Events& events;
   const MixerKernel& kernel;
+
+  // What the level sets.
+  const LevelSizes& sizes() const { return levelSizes[size_t(level)]; }
 };
 
 }  // namespace vemrik

@@ -3,11 +3,9 @@
 // sequence of character classes, and the match length and order found.
 #pragma once
 
-#include "core/mixer.h"
-#include "core/contextmap.h"
 #include "core/primitives.h"
 #include "core/stream.h"
-#include "models/resources.h"
+#include "models/mapmodel.h"
 
 namespace vemrik {
 
@@ -60,21 +58,9 @@ void SparseContexts::update(const Stream& s, Map& cm, int matchLog, int order) {
   cm.set((mask & 0x1ff) | (s.c4 & 0xf0f0f0f0) << 9);
 }
 
-class SparseModel {
-  ContextMap cm;  // room for 48 contexts, of which 40 are given
-  SparseContexts cx;
-
- public:
-  explicit SparseModel(const Resources& r) : cm(r.mem, r.rnd, 0x20000 << r.level, 48) {}
-
-  // Adds the sparse model's 240 inputs to m. matchLog is the log of the
-  // match length and order the number of order-n contexts seen before; both
-  // are used only at byte boundaries.
-  template <class Inputs>
-  void mix(const Stream& s, Inputs& m, int matchLog, int order) {
-    if (s.bpos == 0) cx.update(s, cm, matchLog, order);
-    cm.mix(s, m);
-  }
-};
+// 40 contexts in a map with room for 48: 240 inputs. mix() takes the log of
+// the match length and the number of order-n contexts seen before, used
+// only at byte boundaries.
+using SparseModel = MapModel<SparseContexts, 48, &LevelSizes::sparse>;
 
 }  // namespace vemrik

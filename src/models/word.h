@@ -3,11 +3,9 @@
 // with the byte at the same column of the line above.
 #pragma once
 
-#include "core/mixer.h"
-#include "core/contextmap.h"
 #include "core/primitives.h"
 #include "core/stream.h"
-#include "models/resources.h"
+#include "models/mapmodel.h"
 
 namespace vemrik {
 
@@ -83,20 +81,7 @@ void WordContexts::update(const Stream& s, Map& cm) {
   cm.set(column);
 }
 
-class WordModel {
-  ContextMap cm;  // room for 20 contexts, of which 19 are given
-  WordContexts cx;
-
- public:
-  explicit WordModel(const Resources& r) : cm(r.mem, r.rnd, 0x100000 << r.level, 20) {}
-
-  // Adds the word model's 114 inputs to m; the contexts change at byte
-  // boundaries only.
-  template <class Inputs>
-  void mix(const Stream& s, Inputs& m) {
-    if (s.bpos == 0) cx.update(s, cm);
-    cm.mix(s, m);
-  }
-};
+// 19 contexts in a map with room for 20: 114 inputs.
+using WordModel = MapModel<WordContexts, 20, &LevelSizes::word>;
 
 }  // namespace vemrik

@@ -1,0 +1,51 @@
+// What each level sets, in one place: the history of coded bytes, the
+// blocks a file is segmented in, and the size of every table that grows
+// with the level. Each doubles from one level to the next.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vemrik {
+
+struct LevelSizes {
+  int history;     // bytes of the history of coded bytes
+  int64_t block;   // most bytes of a file segmented and proved at once
+  int orders;      // bytes of the order-n model's context map
+  int runs;        // bytes of each of its three run maps
+  int match;       // entries of the match model's table
+  int jpeg;        // elements of the JPEG model's context table
+  int image;       // bytes of each image model's context map
+  int sparse;      // bytes of the context maps of the sparse,
+  int distance;    //   distance,
+  int record;      //   record (the one at the position in the record),
+  int word;        //   word,
+  int indirect;    //   indirect
+  int exe;         //   and executable-code models
+  int dmc;         // nodes of the dynamic Markov graph
+};
+
+// Levels 0 to 9 (level 0 only stores, but keeps a history as every level).
+inline constexpr std::array<LevelSizes, 10> levelSizes = [] {
+  std::array<LevelSizes, 10> t{};
+  for (int level = 0; level < 10; ++level) {
+    LevelSizes& z = t[size_t(level)];
+    z.history = 1 << (19 + level);
+    z.block = int64_t(1) << (22 + level);
+    z.orders = 1 << (21 + level);
+    z.runs = 1 << (16 + level);
+    z.match = 1 << (16 + level);
+    z.jpeg = 1 << (16 + level);
+    z.image = 1 << (18 + level);
+    z.sparse = 1 << (17 + level);
+    z.distance = 1 << (16 + level);
+    z.record = 1 << (16 + level);
+    z.word = 1 << (20 + level);
+    z.indirect = 1 << (16 + level);
+    z.exe = 1 << (16 + level);
+    z.dmc = 1 << (17 + level);
+  }
+  return t;
+}();
+
+}  // namespace vemrik

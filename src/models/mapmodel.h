@@ -1,0 +1,44 @@
+// The shape of the models that are one context map and the class that gives
+// it its contexts at every byte boundary: a model of that shape is declared
+// by its contexts class, the map's room for contexts and which of the
+// level's sizes is its map's.
+#pragma once
+
+#include <type_traits>
+
+#include "core/contextmap.h"
+#include "core/primitives.h"
+#include "core/stream.h"
+#include "models/levels.h"
+#include "models/resources.h"
+
+namespace vemrik {
+
+// Contexts has update(stream, map, ...) and is made from the run's memory
+// account where it keeps tables of its own.
+template <class Contexts, int Room, int LevelSizes::*Bytes>
+class MapModel {
+  ContextMap cm;
+  Contexts cx;
+
+  static Contexts made(MemoryAccount& mem) {
+    if constexpr (std::is_constructible_v<Contexts, MemoryAccount&>)
+      return Contexts(mem);
+    else
+      return Contexts();
+  }
+
+ public:
+  explicit MapModel(const Resources& r)
+      : cm(r.mem, r.rnd, r.sizes().*Bytes, Room), cx(made(r.mem)) {}
+
+  // Adds 6 inputs per context to m; the contexts change at byte boundaries
+  // only, where update() also takes what else the model needs.
+  template <class Inputs, class... Extra>
+  void mix(const Stream& s, Inputs& m, Extra... extra) {
+    if (s.bpos == 0) cx.update(s, cm, extra...);
+    cm.mix(s, m);
+  }
+};
+
+}  // namespace vemrik
