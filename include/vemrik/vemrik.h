@@ -71,19 +71,22 @@ struct AccountKeeper;
 // The memory account of one run: every table, history and list of the run
 // counts here, and the peak is the figure a run reports. It starts with the
 // fixed numeric tables, which have always been part of the figure. Callers
-// make one per run and read it; the run keeps it.
+// make one per run and read it; the run keeps it. A block archive's blocks
+// in flight each count in an account of their own whose changes also count
+// in the run's, from their threads: the counts are kept atomically.
 class VEMRIK_API MemoryAccount {
   int64_t inUse_;
   int64_t peak_;
   bool largePages_ = false;
+  MemoryAccount* parent_ = nullptr;
   friend struct detail::AccountKeeper;
 
  public:
   MemoryAccount();
   MemoryAccount(const MemoryAccount&) = delete;
   MemoryAccount& operator=(const MemoryAccount&) = delete;
-  int64_t inUse() const { return inUse_; }
-  int64_t peak() const { return peak_; }
+  int64_t inUse() const { return __atomic_load_n(&inUse_, __ATOMIC_RELAXED); }
+  int64_t peak() const { return __atomic_load_n(&peak_, __ATOMIC_RELAXED); }
   // Whether the run's large tables ask for large pages: faster to reach,
   // but resident as a whole, so only a run with enough data to touch them
   // all over does.
@@ -161,9 +164,12 @@ class VEMRIK_API Events {
   virtual ~Events() = default;
   // n bytes of the current file are done; called at every positive multiple
   // of 4096 (during compression n counts the segment stream, frames included).
+  // In a block archive n counts the bytes of every file done so far, told
+  // from the caller's thread now and then while it waits for blocks.
   virtual void progress(int64_t n) { (void)n; }
   // A remark to show as it is, such as a recognised image or a block that is
-  // stored without its transform ("Transform fails at ...").
+  // stored without its transform ("Transform fails at ..."). In a block
+  // archive a block's remarks come in the order of the blocks.
   virtual void note(const char* text) { (void)text; }
 };
 
@@ -189,7 +195,23 @@ struct WriterOptions {
   // The mixer kernel, by name ("scalar", "sse2", "avx2"), for tests that
   // check each against the others; empty: the best this processor runs.
   std::string kernel;
+  // 0: one coded stream. Otherwise a block archive: the files' bytes, in
+  // order, cut into blocks of this many bytes (at most maxBlockSize), each
+  // coded with models of its own, up to threads of them at once. The
+  // archive depends on the files, the level and the block size only.
+  int64_t blockSize = 0;
+  // Bytes the blocks in flight may take together (see blockMemory), which
+  // may leave fewer of them than threads, never none; 0: no limit.
+  int64_t memory = 0;
 };
+
+constexpr int64_t maxBlockSize = int64_t(1) << 30;
+
+// The block size of a block archive at a level when none is asked for.
+VEMRIK_API int64_t defaultBlockSize(int level);
+// About how much memory a block in flight takes: its models and history,
+// and its plain and coded bytes.
+VEMRIK_API int64_t blockMemory(int level, int64_t blockSize);
 
 class VEMRIK_API ArchiveWriter {
   struct Impl;
@@ -216,6 +238,10 @@ class VEMRIK_API ArchiveWriter {
   int64_t inputBytes() const;
   // Ends the coded stream and writes the checksums; returns the archive's size.
   int64_t finish();
+  // A block archive's blocks, once started, and how many code at once; 0
+  // for one stream.
+  int blocks() const;
+  int blockThreads() const;
 };
 
 struct Entry {
@@ -233,6 +259,10 @@ struct ReaderOptions {
   // How errors and notes name the archive ("name: archive is truncated").
   std::string name = "archive";
   std::string kernel;  // as for WriterOptions
+  // Blocks of a block archive decoded at once, each on a thread of its own,
+  // and the memory they may take together, as for WriterOptions.
+  int threads = 1;
+  int64_t memory = 0;
 };
 
 class VEMRIK_API ArchiveReader {
@@ -254,10 +284,18 @@ class VEMRIK_API ArchiveReader {
   // Whether the archive carries checksums (archives of the plain format do
   // not); known once entries() has been read.
   bool hasChecksums() const;
+  // A block archive's blocks and the block size it was made with, known
+  // once entries() has been read; 0 for one stream.
+  int blocks() const;
+  int64_t blockSize() const;
+  int blockThreads() const;
 
   // Each call takes the next entry of the stream. A damaged or cut stream
   // throws Error, also when the entry's bytes do not match its checksum;
   // nothing decoded after that can be trusted, and out may hold some of it.
+  // In a block archive blocks decode ahead on their threads and each entry
+  // takes its bytes from theirs: an entry in a damaged block throws Error
+  // (damaged) naming the block, and the entries after it can still be taken.
   void extract(Sink& out);
   // Decodes the next entry and compares it with existing; on the first
   // difference notes "differ at %d: file=%d archive=%d\n".

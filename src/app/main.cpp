@@ -74,6 +74,9 @@ void printHelp() {
       "  vemrik -level archive -            (archives standard input)\n"
       "  vemrik -d archive.vemrik dir names (extracts only the files and trees named)\n"
       "  vemrik -level -- -name             (compresses a file named -name)\n"
+      "  vemrik -B -level archive files...  (in blocks, every core coding one; -B8M, --blocks=8M: blocks of 8 MiB)\n"
+      "  -T N, --threads=N                  (N threads, 0 for every processor, as for blocks decoding at once)\n"
+      "  --memory=SIZE                      (what blocks in flight may take: fewer threads if need be; K, M, G)\n"
       "\n"
       "Options come first, in any order, and -- ends them; -d, -l and -t exclude\n"
       "each other.\n"
@@ -113,8 +116,8 @@ bool endsInDots(const char* path) {
 // The run ends; the reason has been printed.
 [[noreturn]] void quit() { throw Error(ErrorKind::usage, std::string()); }
 
-// Compression gains nothing past its two threads today; more are allowed for
-// what runs in parallel later, up to this many.
+// A single stream gains nothing past its two threads; a block archive has a
+// block on every thread, so the cap is this many or every processor.
 constexpr int maxThreads = 8;
 
 // Prints the system error text for name on standard error, after flushing
@@ -132,6 +135,9 @@ class Console : public Events {
   bool open = false;
   long size_ = 0;
   std::chrono::steady_clock::time_point start_;
+  // A block archive's progress is the whole run's: its bytes and start.
+  int64_t runSize_ = 0;
+  std::chrono::steady_clock::time_point runStart_;
   int drawn = 0;  // width of the progress text the cursor stands before
 
   // Blanks the progress text, so that what comes next starts clean.
@@ -143,6 +149,11 @@ class Console : public Events {
  public:
   // Standard output was moved (by -c or -q).
   void recheckTerminal() { live = isTerminal(stdout); }
+  // From now on progress counts the bytes of the whole run.
+  void wholeRun(int64_t size) {
+    runSize_ = size;
+    runStart_ = std::chrono::steady_clock::now();
+  }
 
   static constexpr const char* kBackspaces = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
 
@@ -167,13 +178,15 @@ class Console : public Events {
   }
   // The share done, the rate and the time left, redrawn in place.
   void progress(int64_t n) override {
-    if (!live || size_ <= 0) return;
+    const int64_t size = runSize_ ? runSize_ : size_;
+    if (!live || size <= 0) return;
     char text[40];
-    int len = snprintf(text, sizeof text, "%3d%%", int(n * 100 / size_));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    int len = snprintf(text, sizeof text, "%3d%%", int(n * 100 / size));
+    const auto start = runSize_ ? runStart_ : start_;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (seconds > 0.05 && n > 0) {
       const double rate = double(n) / seconds;
-      const long left = long(double(size_ - n) / rate + 0.5);
+      const long left = long(double(size - n) / rate + 0.5);
       len += snprintf(text + len, sizeof text - size_t(len), " %6.0f KB/s %3ld:%02ld left", rate / 1024, left / 60,
                       left % 60);
     }
@@ -205,25 +218,45 @@ class Driver {
   std::string stdinName = "stdin";  // what "-" is stored as
 
   // Errors met while decoding a file's data name the file; the run then
-  // stops, since nothing decoded later can be right.
+  // stops, since nothing decoded later can be right; but in a block archive
+  // only the files in a damaged block are lost, and the run goes on without
+  // them (false).
   template <class F>
-  void decodingFile(const char* filename, F body) {
+  bool decodingFile(const ArchiveReader& reader, const char* filename, F body) {
     try {
       body();
+      return true;
     } catch (const Error& e) {
       if (e.systemCode() != 0) throw;
       console.interrupt();
       if (*e.what()) warn("%s: %s\n", printable(filename).c_str(), e.what());
-      quit();
+      if (!reader.blocks() || e.kind() != ErrorKind::damaged) quit();
+      exitStatus = 1;
+      return false;
     }
   }
 
   void skipFile(ArchiveReader& reader, const char* filename, long filesize) {
     console.begin("Skipping ", filename, filesize);
-    decodingFile(filename, [&] { reader.skip(); });
-    console.end("not extracted");
+    if (decodingFile(reader, filename, [&] { reader.skip(); })) console.end("not extracted");
     exitStatus = 1;
   }
+
+  // What block archives are read with: every processor but as -T says, and
+  // the memory --memory gives.
+  int readerThreads = 1;
+  int64_t memoryLimit = 0;
+  ReaderOptions readerOptions() const {
+    ReaderOptions o;
+    o.kernel = kernel;
+    o.threads = readerThreads;
+    o.memory = memoryLimit;
+    return o;
+  }
+  // Says how a block archive is cut and how many of its blocks code at once.
+  void describeBlocks(int blocks, int64_t blockSize, int threads, int wanted) const;
+  // The same for an archive being read, whose progress is then the run's.
+  void readingBlocks(const ArchiveReader& reader, const std::vector<Entry>& entries);
 
   void decompress(ArchiveReader& reader, const Entry& entry, const char* dir, const char* filename);
   void compressFiles(int argc, char** argv, int firstInput, const char* archiveName, const WriterOptions& options);
@@ -264,6 +297,32 @@ int64_t clockMs() {
 }
 
 Driver::Driver() : startClock(clockMs()) {}
+
+// A size in the largest binary unit that divides it, as -B takes it.
+std::string sizeText(int64_t n) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB"};
+  int u = 0;
+  while (u < 3 && n >= 1024 && n % 1024 == 0) {
+    n /= 1024;
+    ++u;
+  }
+  return std::to_string(n) + " " + units[u];
+}
+
+void Driver::describeBlocks(int blocks, int64_t blockSize, int threads, int wanted) const {
+  printf("%d block(s) of %s, %d at once", blocks, sizeText(blockSize).c_str(), threads);
+  if (threads < std::min(wanted, blocks))
+    printf(" (fewer than %d threads, for the memory: %.1f GiB in all)", wanted, double(memoryLimit) / (1 << 30));
+  putchar('\n');
+}
+
+void Driver::readingBlocks(const ArchiveReader& reader, const std::vector<Entry>& entries) {
+  if (!reader.blocks()) return;
+  describeBlocks(reader.blocks(), reader.blockSize(), reader.blockThreads(), readerThreads);
+  int64_t total = 0;
+  for (const Entry& e : entries) total += e.size;
+  console.wholeRun(total);
+}
 
 void noteNoChecksums(const ArchiveReader& reader, const char* archiveName) {
   if (!reader.hasChecksums())
@@ -316,7 +375,7 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
       ::close(parent);
       console.begin("Comparing ", filename, filesize);
       Comparison result = Comparison::identical;
-      decodingFile(filename, [&] { result = reader.compare(*existing); });
+      if (!decodingFile(reader, filename, [&] { result = reader.compare(*existing); })) return;
       if (result == Comparison::differ) {
         console.ended();
         exitStatus = 1;
@@ -350,7 +409,11 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   // An interrupted, damaged or failed extraction leaves nothing behind.
   setPartialOutput(out.directory(), out.temporaryName().c_str());
   console.begin("Extracting ", filename, filesize);
-  decodingFile(filename, [&] { reader.extract(out); });
+  if (!decodingFile(reader, filename, [&] { reader.extract(out); })) {
+    out.discard();
+    setPartialOutput(-1, nullptr);
+    return;
+  }
   if (reader.hasChecksums()) {
     Attributes kept = entry.attributes;
     kept.mode &= modeBits;
@@ -500,9 +563,21 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     writer.start(*archive);
     printf("Creating archive %s with %d file(s)...\n", printable(archiveName).c_str(), writer.files());
   }
-  for (const Listed& f : paths) {
-    files::InputFile in = f.path == "-" ? files::InputFile(dup(fileno(spool.get())), "standard input")
-                                        : files::InputFile(f.path);
+  const auto input = [&](const Listed& f) {
+    return f.path == "-" ? files::InputFile(dup(fileno(spool.get())), "standard input") : files::InputFile(f.path);
+  };
+  if (options.blockSize) {
+    // The blocks take the files' bytes as they come: one line for the run.
+    if (writer.blocks()) describeBlocks(writer.blocks(), options.blockSize, writer.blockThreads(), options.threads);
+    console.wholeRun(writer.inputBytes());
+    console.begin("", "All files", long(writer.inputBytes()));
+    for (const Listed& f : paths) {
+      files::InputFile in = input(f);
+      writer.compressNext(in, in.attributes());
+    }
+  }
+  for (const Listed& f : options.blockSize ? std::vector<Listed>() : paths) {
+    files::InputFile in = input(f);
     console.begin("", f.path == "-" ? "standard input" : f.path.c_str(), long(f.size));
     const int64_t started = clockMs();
     const int64_t coded = writer.compressNext(in, in.attributes());
@@ -514,6 +589,11 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
              double(clockMs() - started) / 1000.0);
   }
   const int64_t size = writer.finish();
+  if (options.blockSize) {
+    char text[24];
+    snprintf(text, sizeof text, "%-12ld", long(size));
+    console.end(text);
+  }
   printf("%ld -> %ld\n", long(writer.inputBytes()), long(size));
   if (archive) {
     archive->commit();
@@ -526,10 +606,7 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
 struct OpenArchive {
   files::InputFile file;
   ReaderOptions options;
-  OpenArchive(const char* name, const std::string& kernel) : file(name) {
-    options.name = name;
-    options.kernel = kernel;
-  }
+  OpenArchive(const char* name, const ReaderOptions& o) : file(name), options(o) { options.name = name; }
 };
 
 // Whether a stored name is one of the members named, or lies below one.
@@ -541,11 +618,12 @@ bool selected(const std::string& stored, const std::vector<std::string>& members
 }
 
 void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
-  OpenArchive archive(archiveName, kernel);
+  OpenArchive archive(archiveName, readerOptions());
   ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Extracting %d file(s) from %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
   noteNoChecksums(reader, archiveName);
+  readingBlocks(reader, entries);
   // With -c the members' bytes go to standard output, one after the other.
   PipedOutput piped;
   const bool pipe = piped.open(archiveOut);
@@ -600,13 +678,12 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
     for (; i < last; ++i) {
       const Entry& e = entries[i];
       if (!selected(e.name, members)) {
-        decodingFile(e.name.c_str(), [&] { reader.skip(); });
+        decodingFile(reader, e.name.c_str(), [&] { reader.skip(); });
         continue;
       }
       if (pipe) {
         console.begin("Extracting ", e.name.c_str(), long(e.size));
-        decodingFile(e.name.c_str(), [&] { reader.extract(*piped.sink); });
-        console.end("done        ");
+        if (decodingFile(reader, e.name.c_str(), [&] { reader.extract(*piped.sink); })) console.end("done        ");
         continue;
       }
       files::Path target(mem, dir.c_str());
@@ -631,7 +708,7 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
 }
 
 void Driver::listArchive(const char* archiveName) {
-  OpenArchive archive(archiveName, kernel);
+  OpenArchive archive(archiveName, readerOptions());
   ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Listing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   int64_t total = 0;
@@ -649,16 +726,18 @@ void Driver::listArchive(const char* archiveName) {
     printf("%12ld bytes in all, %ld in the archive (%.1f%%)\n", long(total), packed, 100.0 * double(packed) / double(total));
   else
     printf("%12ld bytes in all, %ld in the archive\n", long(total), packed);
+  if (reader.blocks()) printf("in %d block(s) of %s\n", reader.blocks(), sizeText(reader.blockSize()).c_str());
   puts(reader.hasChecksums() ? "carries checksums" : "carries no checksums");
   reader.close();
 }
 
 void Driver::testArchive(const char* archiveName) {
-  OpenArchive archive(archiveName, kernel);
+  OpenArchive archive(archiveName, readerOptions());
   ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Testing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
   noteNoChecksums(reader, archiveName);
+  readingBlocks(reader, entries);
   for (const Entry& e : entries) {
     // What extraction would refuse counts against the archive here too.
     const char* refusal = refusedName(e.name);
@@ -667,8 +746,8 @@ void Driver::testArchive(const char* archiveName) {
       exitStatus = 1;
     }
     console.begin("Testing ", e.name.c_str(), long(e.size));
-    decodingFile(e.name.c_str(), [&] { reader.skip(); });
-    console.end(refusal ? "not extractable" : "ok          ");
+    if (decodingFile(reader, e.name.c_str(), [&] { reader.skip(); }))
+      console.end(refusal ? "not extractable" : "ok          ");
   }
   reader.close();
 }
@@ -708,7 +787,23 @@ int threadCount(const char* text) {
     if (*p < '0' || *p > '9') return -1;
   const int n = atoi(text);
   const int all = usableProcessors();
-  return std::min(n == 0 ? all : n, maxThreads);
+  return std::min(n == 0 ? all : n, std::max(maxThreads, all));
+}
+
+// A size as -B and --memory give it: decimal digits and an optional K, M or
+// G (binary units); -1 if text is not such a size or exceeds most.
+int64_t sizeValue(const char* text, int64_t most) {
+  int64_t n = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n = n * 10 + (*p - '0');
+    if (n > most) return -1;
+  }
+  if (p == text) return -1;
+  const char unit = char(*p | 0x20);
+  const int shift = !*p ? 0 : unit == 'k' ? 10 : unit == 'm' ? 20 : unit == 'g' ? 30 : -1;
+  if (shift < 0 || (*p && p[1]) || n > most >> shift) return -1;
+  return n << shift;
 }
 
 [[noreturn]] void badThreads(const char* given) {
@@ -721,7 +816,8 @@ void Driver::run(int argc, char** argv, bool& pause) {
   bool extract = false, levelGiven = false;
   char action = 0;  // 'l' lists, 't' tests
   WriterOptions options;
-  options.threads = std::min(usableProcessors(), maxThreads);
+  options.threads = usableProcessors();
+  bool blocks = false;
   if (const char* env = getenv("VEMRIK_THREADS")) {
     const int n = threadCount(env);
     if (n < 0) {
@@ -765,6 +861,18 @@ void Driver::run(int argc, char** argv, bool& pause) {
       }
       options.threads = threadCount(value);
       if (options.threads < 0) badThreads(value);
+    } else if (strncmp(opt, "-B", 2) == 0 || strcmp(opt, "--blocks") == 0 || strncmp(opt, "--blocks=", 9) == 0) {
+      const char* value = opt[1] == 'B' ? opt + 2 : opt[8] ? opt + 9 : "";
+      blocks = true;
+      if (*value) {
+        options.blockSize = sizeValue(value, maxBlockSize);
+        if (options.blockSize <= 0)
+          throw Error(ErrorKind::usage, "-B takes a block size from 1 byte to 1G, with K, M or G (not \"" + printable(value) + "\")");
+      }
+    } else if (strncmp(opt, "--memory=", 9) == 0) {
+      memoryLimit = sizeValue(opt + 9, int64_t(1) << 50);
+      if (memoryLimit <= 0)
+        throw Error(ErrorKind::usage, "--memory takes a size, with K, M or G (not \"" + printable(opt + 9) + "\")");
     } else if (!opt[1] || opt[2]) {
       badOption("unknown option " + printable(opt));
     } else if (opt[1] >= '0' && opt[1] <= '9') {
@@ -792,6 +900,11 @@ void Driver::run(int argc, char** argv, bool& pause) {
     quit();
   }
 
+  if (blocks && !options.blockSize) options.blockSize = defaultBlockSize(options.level);
+  // A fair share of the memory free now, unless --memory says.
+  if (!memoryLimit) memoryLimit = std::max(availableMemory() / 2, 1LL << 30);
+  options.memory = memoryLimit;
+  readerThreads = options.threads;
   const char* const forceAlone = "-f replaces files on extraction only";
   if (force && action) throw Error(ErrorKind::usage, forceAlone);
   if (toStdout && action) throw Error(ErrorKind::usage, "-c writes an archive or members, so it goes with neither -l nor -t");

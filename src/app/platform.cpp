@@ -68,6 +68,19 @@ int usableProcessors() {
   return online > 0 ? int(online) : 1;
 }
 
+long long availableMemory() {
+  if (std::FILE* f = fopen("/proc/meminfo", "r")) {
+    char line[128];
+    long long kib = 0;
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "MemAvailable: %lld kB", &kib) == 1) break;
+    fclose(f);
+    if (kib > 0) return kib * 1024;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? (long long)pages * size : 0;
+}
+
 void installInterruptCleanup() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onInterrupt);
 }

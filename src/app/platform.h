@@ -25,6 +25,10 @@ bool isTerminal(FILE* f);
 // make fewer than those online.
 int usableProcessors();
 
+// The memory the system could give this process now without swapping, in
+// bytes; 0 if it does not say.
+long long availableMemory();
+
 // Removes the partial outputs of the run when it is interrupted: the handler
 // for SIGINT, SIGTERM and SIGHUP removes them and then ends the process by
 // the same signal.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "archive/blocks.h"
 #include "archive/crc32.h"
 #include "archive/engine.h"
 #include "archive/filecoder.h"
@@ -30,7 +31,17 @@ constexpr int64_t largePagesFrom = 64 * 1024;
 
 [[noreturn]] void usage(const char* what) { throw Error(ErrorKind::usage, what); }
 
+// What a block's models and history take at each level, in MiB, as the
+// memory figure of a run counts them.
+constexpr int64_t engineMiB[10] = {1, 40, 47, 61, 134, 234, 434, 834, 1634, 3234};
+
 }  // namespace
+
+int64_t defaultBlockSize(int level) { return levelBlockSize(level < 0 ? 0 : level > 9 ? 9 : level); }
+
+int64_t blockMemory(int level, int64_t blockSize) {
+  return (engineMiB[level < 0 ? 0 : level > 9 ? 9 : level] << 20) + 3 * blockSize;
+}
 
 size_t BufferSource::readAt(int64_t offset, void* p, size_t n) {
   if (offset < 0 || uint64_t(offset) >= n_) return 0;
@@ -72,6 +83,7 @@ struct ArchiveWriter::Impl {
   int next = 0;
   std::optional<ByteWriter> out;
   std::unique_ptr<Compressor> en;
+  std::unique_ptr<BlockWriter> blocks;  // a block archive's, instead of en
   uint32_t headerCrc = 0;
   std::vector<FileCheck> checks;
 
@@ -90,6 +102,7 @@ ArchiveWriter::ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOpt
     : impl_(new Impl(mem, events, options)) {
   if (options.level < 0 || options.level > 9) usage("the level is 0 to 9");
   if (options.threads < 1) usage("the thread count is 1 or more");
+  if (options.blockSize < 0 || options.blockSize > maxBlockSize) usage("the block size is 0 to 1 GiB");
 }
 ArchiveWriter::~ArchiveWriter() = default;
 
@@ -117,7 +130,8 @@ void ArchiveWriter::start(Sink& sink) {
   Impl& w = *impl_;
   if (w.out) usage("the archive was started already");
   char first[24];
-  snprintf(first, sizeof first, "%s%d%s\r\n", headerMagic, w.options.level, checksumMarker);
+  snprintf(first, sizeof first, "%s%d%s\r\n", w.options.blockSize ? blockMagic : headerMagic, w.options.level,
+           checksumMarker);
   std::string text = first;
   text += w.header.c_str();
   text += '\x1a';
@@ -144,16 +158,34 @@ void ArchiveWriter::start(Sink& sink) {
     *name++ = 0;
   }
   detail::AccountKeeper::setLargePages(w.mem, inputBytes() >= largePagesFrom);
-  w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, w.kernel, *w.out));
+  if (w.options.blockSize) {
+    std::vector<int64_t> sizes(w.fsize.data(), w.fsize.data() + w.files);
+    w.blocks.reset(new BlockWriter(w.mem, w.events, w.options.level, w.kernel, w.options.threads, w.options.memory,
+                                   w.options.blockSize, sizes, *w.out));
+  } else {
+    w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, w.kernel, *w.out));
+  }
 }
+
+int ArchiveWriter::blocks() const { return impl_->blocks ? impl_->blocks->count() : 0; }
+int ArchiveWriter::blockThreads() const { return impl_->blocks ? impl_->blocks->threadCount() : 0; }
 
 int64_t ArchiveWriter::compressNext(Source& data, const Attributes& attributes) {
   Impl& w = *impl_;
-  if (!w.en || w.next >= w.files) usage("no file left to compress");
+  if (!w.lines || w.next >= w.files) usage("no file left to compress");
   const int64_t start = w.out->count();
   const int i = w.next++;
   try {
-    w.checks.push_back(compressFile(*w.en, w.mem, w.events, w.options.level, data, w.fsize[i], attributes));
+    if (w.blocks) {
+      w.blocks->add(data, w.fsize[i]);
+      FileCheck check;
+      check.mode = attributes.mode;
+      check.mtime = attributes.mtime;
+      check.mtimeNanos = attributes.mtimeNanos;
+      w.checks.push_back(check);
+    } else {
+      w.checks.push_back(compressFile(*w.en, w.mem, w.events, w.options.level, data, w.fsize[i], attributes));
+    }
   } catch (const Error& e) {
     // A file's own trouble names the file.
     if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
@@ -171,9 +203,14 @@ int64_t ArchiveWriter::inputBytes() const {
 
 int64_t ArchiveWriter::finish() {
   Impl& w = *impl_;
-  if (!w.en) usage("the archive was not started");
+  if (!w.lines) usage("the archive was not started");
   if (w.next < w.files) usage("not every listed file was compressed");
-  w.en->flush();
+  if (w.blocks) {
+    const std::vector<uint32_t> crcs = w.blocks->finish();
+    for (size_t i = 0; i < crcs.size(); ++i) w.checks[i].crc = crcs[i];
+  } else {
+    w.en->flush();
+  }
   writeTrailer(*w.out, w.headerCrc, w.checks);
   w.out->flush();
   return w.out->count();
@@ -204,6 +241,8 @@ struct ArchiveReader::Impl {
   std::vector<Entry> entries;
   Trailer trailer;
   std::unique_ptr<Decompressor> en;
+  bool blocked = false;  // a block archive, read by blocks instead of en
+  std::unique_ptr<BlockReader> blocks;
   SegmentReader reader{true};
 
   Impl(MemoryAccount& account, Source& source, Events& ev, const ReaderOptions& o)
@@ -239,12 +278,14 @@ ArchiveReader::ArchiveReader(MemoryAccount& mem, Source& archive, Events& events
   r.in.emplace(archive, 0);
   r.lines.emplace(mem);
   const char* first = r.lines->next(*r.in);
-  if (!first || strncmp(first, headerMagic, headerMagicLength) != 0) {
+  r.blocked = first && strncmp(first, blockMagic, headerMagicLength) == 0;
+  if (!first || (!r.blocked && strncmp(first, headerMagic, headerMagicLength) != 0)) {
     // A first line cut before its end is a cut archive if what is left of it
-    // starts as the magic does.
+    // starts as a magic does.
     const char* left = r.lines->partial();
     const size_t n = strlen(left) < size_t(headerMagicLength) ? strlen(left) : size_t(headerMagicLength);
-    if (!first && !r.lines->endMarkSeen() && n > 0 && strncmp(left, headerMagic, n) == 0)
+    if (!first && !r.lines->endMarkSeen() && n > 0 &&
+        (strncmp(left, headerMagic, n) == 0 || strncmp(left, blockMagic, n) == 0))
       r.fail(ErrorKind::truncated, "archive is truncated");
     r.fail(ErrorKind::damaged, "not a vemrik file");
   }
@@ -268,7 +309,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
   if (r.parsed) return r.entries;
   const long headerLength = long(r.in->offset());
   const long fileSize = long(r.archive.size());
-  r.trailer = readTrailer(r.archive, fileSize, headerLength, r.files, !r.marker.empty());
+  r.trailer = readTrailer(r.archive, fileSize, headerLength, r.files, r.blocked || !r.marker.empty());
   switch (r.trailer.status) {
     case Trailer::none:
     case Trailer::valid:
@@ -291,7 +332,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
     if (got != size_t(headerLength) || crc.value() != r.trailer.headerCrc || long(r.trailer.files.size()) != r.files)
       r.fail(ErrorKind::damaged, "header damaged: its checksum does not match");
   }
-  if (!r.marker.empty() && r.marker != checksumMarker) r.fail(ErrorKind::newer, "made by a newer version of vemrik");
+  if ((r.blocked || !r.marker.empty()) && r.marker != checksumMarker) r.fail(ErrorKind::newer, "made by a newer version of vemrik");
   r.fname.resize(r.files);
   r.fsize.resize(r.files);
   char* p = r.names.data();
@@ -335,23 +376,47 @@ const std::vector<Entry>& ArchiveReader::entries() {
   int64_t total = 0;
   for (const Entry& e : r.entries) total += e.size;
   detail::AccountKeeper::setLargePages(r.mem, total >= largePagesFrom);
-  r.en.reset(new Decompressor(r.mem, r.events, r.level, r.kernel, *r.in, checked ? r.trailer.start - headerLength : -1));
+  if (r.blocked) {
+    std::vector<int64_t> sizes;
+    for (const Entry& e : r.entries) sizes.push_back(e.size);
+    try {
+      r.blocks.reset(new BlockReader(r.mem, r.events, r.level, r.kernel, r.options.threads, r.options.memory,
+                                     r.archive, headerLength, r.trailer.start, sizes, r.options.name));
+    } catch (const Error& e) {
+      r.fail(e.kind(), e.what());
+    }
+  } else {
+    r.en.reset(new Decompressor(r.mem, r.events, r.level, r.kernel, *r.in, checked ? r.trailer.start - headerLength : -1));
+  }
   r.parsed = true;
   return r.entries;
 }
 
 bool ArchiveReader::hasChecksums() const { return impl_->trailer.status == Trailer::valid; }
+int ArchiveReader::blocks() const { return impl_->blocks ? impl_->blocks->count() : 0; }
+int64_t ArchiveReader::blockSize() const { return impl_->blocks ? impl_->blocks->blockSize() : 0; }
+int ArchiveReader::blockThreads() const { return impl_->blocks ? impl_->blocks->threadCount() : 0; }
 
 void ArchiveReader::extract(Sink& out) {
   Impl& r = *impl_;
   const long size = r.take();
-  r.check(extractData(*r.en, r.reader, r.events, size, out));
+  if (r.blocks)
+    r.check(r.blocks->read(r.next - 1, [&](const char* p, size_t n) { out.write(p, n); }));
+  else
+    r.check(extractData(*r.en, r.reader, r.events, size, out));
 }
 
 Comparison ArchiveReader::compare(Source& existing) {
   Impl& r = *impl_;
   const long size = r.take();
   Comparison result = Comparison::identical;
+  if (r.blocks) {
+    Comparer comparer(existing, r.events);
+    r.check(r.blocks->read(r.next - 1, [&](const char* p, size_t n) {
+      for (size_t i = 0; i < n; ++i) comparer.next(p[i] & 255);
+    }));
+    return comparer.result();
+  }
   r.check(compareData(*r.en, r.reader, r.events, size, existing, &result));
   return result;
 }
@@ -359,12 +424,16 @@ Comparison ArchiveReader::compare(Source& existing) {
 void ArchiveReader::skip() {
   Impl& r = *impl_;
   const long size = r.take();
-  r.check(skipData(*r.en, r.reader, r.events, size));
+  if (r.blocks)
+    r.check(r.blocks->read(r.next - 1, [](const char*, size_t) {}));
+  else
+    r.check(skipData(*r.en, r.reader, r.events, size));
 }
 
+// Each block's end was checked as it decoded.
 void ArchiveReader::close() {
   Impl& r = *impl_;
-  if (r.parsed && r.next == r.files) r.en->checkEnd(r.trailer.status == Trailer::valid, r.options.name);
+  if (r.parsed && r.next == r.files && r.en) r.en->checkEnd(r.trailer.status == Trailer::valid, r.options.name);
 }
 
 std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options) {

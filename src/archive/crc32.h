@@ -35,4 +35,36 @@ class Crc32 {
   uint32_t value() const { return c ^ 0xffffffffu; }
 };
 
+namespace detail {
+// The CRC's register moves through zero bytes as a linear map over GF(2):
+// a matrix of 32 columns, applied to a register and squared to double the
+// bytes it stands for.
+inline uint32_t gf2Apply(const uint32_t* m, uint32_t v) {
+  uint32_t r = 0;
+  for (int i = 0; v; ++i, v >>= 1)
+    if (v & 1) r ^= m[i];
+  return r;
+}
+inline void gf2Square(uint32_t* m) {
+  uint32_t sq[32];
+  for (int i = 0; i < 32; ++i) sq[i] = gf2Apply(m, m[i]);
+  for (int i = 0; i < 32; ++i) m[i] = sq[i];
+}
+}  // namespace detail
+
+// The CRC-32 of bytes A then B from the CRC of A, the CRC of B and the
+// length of B: A's register carried through as many zero bytes, plus B's.
+// The pieces of a file coded in different blocks give the file's CRC so.
+inline uint32_t crc32Combine(uint32_t a, uint32_t b, uint64_t lengthB) {
+  uint32_t m[32];
+  m[0] = 0xEDB88320u;  // one zero bit
+  for (int i = 1; i < 32; ++i) m[i] = 1u << (i - 1);
+  for (int k = 0; k < 3; ++k) detail::gf2Square(m);  // one zero byte
+  for (; lengthB; lengthB >>= 1) {
+    if (lengthB & 1) a = detail::gf2Apply(m, a);
+    detail::gf2Square(m);
+  }
+  return a ^ b;
+}
+
 }  // namespace vemrik

@@ -170,23 +170,14 @@ uint32_t extractData(Decompressor& en, SegmentReader& reader, Events& events, lo
 uint32_t compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, Source& existing,
                      Comparison* comparison) {
   Crc32 crc;
-  ByteReader in(existing, 0);
-  bool found = false;
+  Comparer comparer(existing, events);
   for (int i = 0; i < filesize; ++i) {
     reportProgress(events, i);
-    const int fc = found ? -1 : in.get();
     const int ac = reader.next(en, int(filesize - i));
     crc.add(ac);
-    if (!found && fc != ac) {
-      char text[80];
-      snprintf(text, sizeof text, "differ at %d: file=%d archive=%d\n", i, fc, ac);
-      events.note(text);
-      found = true;
-    }
+    comparer.next(ac);
   }
-  *comparison = found                        ? Comparison::differ
-                : in.get() >= 0            ? Comparison::fileIsLonger
-                                           : Comparison::identical;
+  *comparison = comparer.result();
   return crc.value();
 }
 

@@ -7,6 +7,7 @@
 
 #include "archive/engine.h"
 #include "archive/trailer.h"
+#include "core/bytes.h"
 #include "transform/frames.h"
 #include "vemrik/vemrik.h"
 
@@ -17,6 +18,30 @@ inline bool progressDue(int n) { return n > 0 && !(n & 4095); }
 inline void reportProgress(Events& events, int n) {
   if (progressDue(n)) events.progress(n);
 }
+
+// Compares decoded bytes one by one with an existing file's, noting the
+// first difference ("differ at %d: file=%d archive=%d\n").
+class Comparer {
+  ByteReader in;
+  Events& events;
+  bool found = false;
+  int at = 0;
+
+ public:
+  Comparer(Source& existing, Events& ev) : in(existing, 0), events(ev) {}
+  void next(int decoded) {
+    const int fc = found ? -1 : in.get();
+    if (!found && fc != decoded) {
+      char text[80];
+      snprintf(text, sizeof text, "differ at %d: file=%d archive=%d\n", at, fc, decoded);
+      events.note(text);
+      found = true;
+    }
+    ++at;
+  }
+  // Once every decoded byte has been compared.
+  Comparison result() { return found ? Comparison::differ : in.get() >= 0 ? Comparison::fileIsLonger : Comparison::identical; }
+};
 
 // Codes filesize bytes of data through en, block by block; returns the
 // checksum of the bytes coded with the file's attributes.

@@ -1,7 +1,10 @@
 // The archive header: a text of a first line "vemrik -<level>", one line
 // "size<TAB>stored name" per file, each ended by CR LF, and the byte 0x1A.
 // Archives that carry checksums say so after the level digit: a reader of
-// the plain format looks no further than the digit on that line.
+// the plain format looks no further than the digit on that line. A block
+// archive's first line starts "vemrik +" instead, within the characters
+// every reader checks, so that a reader of single streams says it is not
+// an archive of its kind rather than decoding its blocks as one stream.
 #pragma once
 
 #include "core/bytes.h"
@@ -10,6 +13,7 @@
 namespace vemrik {
 
 constexpr const char* headerMagic = "vemrik -";
+constexpr const char* blockMagic = "vemrik +";
 constexpr int headerMagicLength = 8;
 constexpr const char* checksumMarker = " +crc";
 

@@ -1,0 +1,230 @@
+// Block archives: the bytes of all files, in header order, cut into blocks
+// that are each one complete coded stream with models of their own, so that
+// every block in flight codes or decodes on a thread of its own. A block
+// holds the pieces of the files that fall into it (a file may span blocks),
+// each coded exactly as a file of that size is coded in a single stream.
+//
+// Layout after the header: the coded blocks one after the other, the block
+// table, then the trailer with the files' checksums. Block table, integers
+// little-endian: "VMBT", a version byte, the block size asked for (8 bytes),
+// the number of blocks (4), per block its input length (4), coded length (8)
+// and the CRC-32 of its input (4), and last the table's length (4) and the
+// CRC-32 of everything before it (4). The table gives every block's place,
+// so any block decodes without the others; the pieces follow from the input
+// lengths and the header's sizes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/mixer_kernels.h"
+#include "vemrik/vemrik.h"
+
+namespace vemrik {
+
+struct BlockEntry {
+  int64_t input = 0;
+  int64_t coded = 0;
+  uint32_t crc = 0;
+};
+
+struct BlockTable {
+  int64_t blockSize = 0;
+  std::vector<BlockEntry> blocks;
+};
+
+void writeBlockTable(ByteWriter& out, const BlockTable& table);
+// The table that ends at end, after coded blocks from begin on, for files
+// of total bytes. Throws Error (damaged) when there is none that checks.
+BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, int64_t total);
+
+// The bytes of one file within one block.
+struct Piece {
+  int file;
+  int64_t at;      // where in the block
+  int64_t length;  // never 0
+};
+
+// Each block's pieces, from the files' sizes and the blocks' input lengths
+// (which sum to the files' total).
+std::vector<std::vector<Piece>> cutIntoPieces(const std::vector<int64_t>& sizes, const std::vector<int64_t>& lengths);
+
+// Threads that run jobs, each job a block's index, in the order given; the
+// owner waits on the pool's lock for what the jobs report.
+class BlockPool {
+  std::mutex m;
+  std::condition_variable wake, reported;
+  std::vector<int> queue;
+  size_t taken = 0;
+  bool stopping = false;
+  std::function<void(int)> job;
+  std::vector<std::thread> threads;
+
+  void work();
+
+ public:
+  BlockPool(int count, std::function<void(int)> run);
+  // Runs no job not begun yet, and waits for those running.
+  ~BlockPool();
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  void submit(int block);
+  // Runs f under the lock, which jobs take to report.
+  template <class F>
+  void locked(F f) {
+    std::lock_guard<std::mutex> hold(m);
+    f();
+  }
+  // Sets what a job reports under the lock, and wakes the owner.
+  template <class F>
+  void report(F f) {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      f();
+    }
+    reported.notify_all();
+  }
+  // Waits under the lock until ready() holds, or a while has passed (for
+  // the owner to tell progress); returns ready().
+  template <class F>
+  bool await(F ready) {
+    std::unique_lock<std::mutex> hold(m);
+    return reported.wait_for(hold, std::chrono::milliseconds(200), ready);
+  }
+};
+
+// What a block's coding tells: progress as bytes of the block done, for the
+// run's progress, and notes kept until the block's turn to be told.
+// A run given up (its owner failed, or needs no more blocks) ends the
+// blocks still coding at their next progress report.
+class BlockEvents : public Events {
+  std::atomic<int64_t>& done;
+  std::vector<std::string>& notes;
+  const std::atomic<bool>& cancelled;
+
+ public:
+  int64_t base = 0;  // where in the block the current piece starts
+  BlockEvents(std::atomic<int64_t>& d, std::vector<std::string>& n, const std::atomic<bool>& c)
+      : done(d), notes(n), cancelled(c) {}
+  void progress(int64_t n) override {
+    if (cancelled.load(std::memory_order_relaxed)) throw Error(ErrorKind::usage, "the run was given up");
+    done.store(base + n, std::memory_order_relaxed);
+  }
+  void note(const char* text) override { notes.push_back(text); }
+};
+
+// One block's state between the owner and the thread that codes it.
+struct Block {
+  int64_t length = 0;
+  std::vector<Piece> pieces;
+  std::string input, output;  // plain and coded bytes, by direction
+  std::vector<uint32_t> pieceCrcs;
+  std::vector<std::string> notes;
+  std::atomic<int64_t> done{0};
+  std::exception_ptr failure;
+  bool finished = false;  // under the pool's lock
+};
+
+// What both directions share: the blocks, the pool and the run's progress.
+class BlockRun {
+ protected:
+  MemoryAccount& mem;
+  Events& events;
+  const int level;
+  const MixerKernel& kernel;
+  std::vector<std::unique_ptr<Block>> blocks;
+  int64_t finishedBytes = 0;  // under the pool's lock
+  int64_t told = -1;
+  int threads = 0;
+  std::atomic<bool> cancelled{false};
+  std::unique_ptr<BlockPool> pool;  // last: its threads go before the blocks
+
+  BlockRun(MemoryAccount& m, Events& ev, int lvl, const MixerKernel& k) : mem(m), events(ev), level(lvl), kernel(k) {}
+  ~BlockRun() { stop(); }
+  // Gives up the blocks not finished; the owner's destructor calls it
+  // before its own members go, which the blocks' threads read.
+  void stop() {
+    cancelled = true;
+    pool.reset();
+  }
+  BlockRun(const BlockRun&) = delete;
+  BlockRun& operator=(const BlockRun&) = delete;
+  // As many threads as wanted, blocks there are and memory allows.
+  void planThreads(int wanted, int64_t memory, int64_t blockSize);
+  void finishBlock(Block& b);
+  // Waits until blocks[k] is finished, telling progress meanwhile.
+  void awaitBlock(size_t k);
+  void tellProgress();
+
+ public:
+  int count() const { return int(blocks.size()); }
+  int threadCount() const { return threads; }
+};
+
+class BlockWriter : public BlockRun {
+  ByteWriter& out;
+  BlockTable table;
+  std::vector<uint32_t> fileCrcs;
+  size_t filling = 0;  // the block taking bytes
+  size_t written = 0;  // blocks in the archive
+  size_t window = 1;   // blocks held at most, from the first not written
+
+  void code(int k);
+  void writeFinished(bool all);
+
+ public:
+  // The files' sizes, in header order, in blocks of blockSize bytes; at most
+  // threads blocks code at once.
+  BlockWriter(MemoryAccount& mem, Events& events, int level, const MixerKernel& kernel, int threads, int64_t memory,
+              int64_t blockSize, const std::vector<int64_t>& sizes, ByteWriter& archive);
+  ~BlockWriter() { stop(); }
+  // Takes the next file's bytes (size of them) from data.
+  void add(Source& data, int64_t size);
+  // Writes every block left and the table; returns each file's CRC-32.
+  std::vector<uint32_t> finish();
+};
+
+class BlockReader : public BlockRun {
+  Source& archive;
+  const std::string name;
+  BlockTable table;
+  std::vector<int64_t> codedAt;
+  // Each file's pieces as (block, piece) pairs.
+  std::vector<std::vector<std::pair<int, int>>> filePieces;
+  std::vector<int> piecesLeft;  // per block, pieces not taken yet
+  size_t submitted = 0;
+  size_t released = 0;  // blocks before this one taken and freed
+  size_t window = 1;
+
+  void decode(int k);
+  // Starts the pool on the first entry taken, so that a listing decodes
+  // nothing.
+  void submitAhead();
+
+ public:
+  BlockReader(MemoryAccount& mem, Events& events, int level, const MixerKernel& kernel, int threads, int64_t memory,
+              Source& archive, int64_t headerEnd, int64_t tableEnd, const std::vector<int64_t>& sizes,
+              const std::string& name);
+  ~BlockReader() { stop(); }
+  int64_t blockSize() const { return table.blockSize; }
+  // Hands file's bytes, piece by piece, to take(p, n) and returns their
+  // CRC-32. Throws Error (damaged) naming the first damaged block the file
+  // lies in, once every piece of the file has been passed.
+  uint32_t read(int file, const std::function<void(const char*, size_t)>& take);
+};
+
+// A block size for every level: large enough that splitting costs little,
+// small enough that inputs of tens of MiB give every core a block.
+int64_t levelBlockSize(int level);
+
+}  // namespace vemrik
