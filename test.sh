@@ -2,8 +2,8 @@
 # Builds and runs the whole test suite twice: in a release build and in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then the threaded tests
 # (the library in two threads, a count waited on across threads, and the
-# archives of several thread counts at levels 1 and 5) once more under
-# ThreadSanitizer; then a portable build,
+# archives of several thread counts at levels 1 and 5, block archives among
+# them) once more under ThreadSanitizer; then a portable build,
 # which has no x86 instruction in its library, against the pinned archives
 # of every level; last, every fuzz target for a short while from its
 # committed seeds.
@@ -27,7 +27,7 @@ echo "== thread sanitizer build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON -DVEMRIK_SHARED=OFF >/dev/null
 ninja -C "$dir"
 echo "== thread sanitizer tests"
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$)')
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$|Levels/BlockThreads\.|BlockArchive\.)')
 dir="$here/build/test-portable"
 echo "== portable build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRIK_PORTABLE=ON -DVEMRIK_SHARED=OFF >/dev/null

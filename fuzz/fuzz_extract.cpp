@@ -11,7 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  if (bytes.size() > 8 && bytes.compare(0, 8, "vemrik -") == 0 && bytes[8] != '0' && bytes[8] != '1')
+  // Single streams and block archives alike.
+  if (bytes.size() > 8 && bytes.compare(0, 7, "vemrik ") == 0 && (bytes[7] == '-' || bytes[7] == '+') &&
+      bytes[8] != '0' && bytes[8] != '1')
     bytes[8] = char('0' + (bytes[8] & 1));
   vemrik::MemoryAccount mem;
   vemrik::Events quiet;

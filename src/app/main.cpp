@@ -575,18 +575,19 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
       files::InputFile in = input(f);
       writer.compressNext(in, in.attributes());
     }
-  }
-  for (const Listed& f : options.blockSize ? std::vector<Listed>() : paths) {
-    files::InputFile in = input(f);
-    console.begin("", f.path == "-" ? "standard input" : f.path.c_str(), long(f.size));
-    const int64_t started = clockMs();
-    const int64_t coded = writer.compressNext(in, in.attributes());
-    char size[24];
-    snprintf(size, sizeof size, "%-12ld", long(coded));
-    console.end(size);
-    if (verbose)
-      printf("    %.1f%% of its size, %.2f sec\n", f.size ? 100.0 * double(coded) / double(f.size) : 0.0,
-             double(clockMs() - started) / 1000.0);
+  } else {
+    for (const Listed& f : paths) {
+      files::InputFile in = input(f);
+      console.begin("", f.path == "-" ? "standard input" : f.path.c_str(), long(f.size));
+      const int64_t started = clockMs();
+      const int64_t coded = writer.compressNext(in, in.attributes());
+      char size[24];
+      snprintf(size, sizeof size, "%-12ld", long(coded));
+      console.end(size);
+      if (verbose)
+        printf("    %.1f%% of its size, %.2f sec\n", f.size ? 100.0 * double(coded) / double(f.size) : 0.0,
+               double(clockMs() - started) / 1000.0);
+    }
   }
   const int64_t size = writer.finish();
   if (options.blockSize) {

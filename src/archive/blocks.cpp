@@ -8,7 +8,6 @@
 #include "archive/crc32.h"
 #include "archive/engine.h"
 #include "archive/filecoder.h"
-#include "core/account.h"
 #include "transform/frames.h"
 
 namespace vemrik {
@@ -47,7 +46,9 @@ std::string damageText(int k, const std::exception_ptr& failure) {
 
 }  // namespace
 
-int64_t levelBlockSize(int level) { return int64_t(1) << (level < 4 ? 22 : 24); }
+// 4 MiB up to level 5, where splitting the corpus in blocks of that size
+// costs under 0.5%; higher levels learn longer, and get longer blocks.
+int64_t levelBlockSize(int level) { return int64_t(4 << 20) << (level > 5 ? level - 5 : 0); }
 
 void writeBlockTable(ByteWriter& out, const BlockTable& table) {
   std::vector<unsigned char> b(tableMagic, tableMagic + 4);
@@ -82,7 +83,7 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, int64_t total)
   BlockTable t;
   t.blockSize = int64_t(get(&b[5], 8));
   const size_t n = size_t(get(&b[13], 4));
-  if (n != (b.size() - tableFixedBytes) / tableBlockBytes) badTable();
+  if (n != (b.size() - tableFixedBytes) / tableBlockBytes || t.blockSize <= 0 || t.blockSize > maxBlockSize) badTable();
   int64_t input = 0, coded = 0;
   for (size_t i = 0; i < n; ++i) {
     const unsigned char* p = &b[17 + tableBlockBytes * i];
@@ -90,7 +91,7 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, int64_t total)
     e.input = int64_t(get(p, 4));
     e.coded = int64_t(get(p + 4, 8));
     e.crc = uint32_t(get(p + 12, 4));
-    if (e.input <= 0 || e.input >= 0x80000000LL || e.coded < 0 || e.coded > end - begin) badTable();
+    if (e.input <= 0 || e.input > t.blockSize || e.coded < 0 || e.coded > end - begin) badTable();
     input += e.input;
     coded += e.coded;
     t.blocks.push_back(e);
@@ -161,6 +162,8 @@ void BlockRun::planThreads(int wanted, int64_t memory, int64_t blockSize) {
 }
 
 void BlockRun::finishBlock(Block& b) {
+  // What the block's thread read is no longer needed.
+  std::string().swap(b.in);
   pool->report([&] {
     b.finished = true;
     finishedBytes += b.length;
@@ -209,28 +212,20 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
 }
 
 void BlockWriter::code(int k) {
-  Block& b = *blocks[size_t(k)];
-  try {
-    MemoryAccount account;
-    detail::AccountKeeper::countIn(account, mem);
-    BlockEvents ev(b.done, b.notes, cancelled);
-    StringSink sink(b.output);
+  runBlock(k, [this](Block& b, MemoryAccount& account, BlockEvents& ev) {
+    StringSink sink(b.out);
     ByteWriter coded(sink);
     {
       Compressor en(account, ev, level, 1, kernel, coded);
       for (const Piece& p : b.pieces) {
         ev.base = p.at;
-        BufferSource data(b.input.data() + p.at, size_t(p.length));
+        BufferSource data(b.in.data() + p.at, size_t(p.length));
         b.pieceCrcs.push_back(compressFile(en, account, ev, level, data, long(p.length), Attributes()).crc);
       }
       en.flush();
     }
     coded.flush();
-  } catch (...) {
-    b.failure = std::current_exception();
-  }
-  std::string().swap(b.input);
-  finishBlock(b);
+  });
 }
 
 // Writes the finished blocks that are next in order; with all, waits for
@@ -247,10 +242,10 @@ void BlockWriter::writeFinished(bool all) {
     }
     if (b.failure) std::rethrow_exception(b.failure);
     for (const std::string& note : b.notes) events.note(note.c_str());
-    out.write(b.output.data(), b.output.size());
+    out.write(b.out.data(), b.out.size());
     BlockEntry e;
     e.input = b.length;
-    e.coded = int64_t(b.output.size());
+    e.coded = int64_t(b.out.size());
     for (size_t i = 0; i < b.pieces.size(); ++i) {
       const Piece& p = b.pieces[i];
       e.crc = crc32Combine(e.crc, b.pieceCrcs[i], uint64_t(p.length));
@@ -266,16 +261,16 @@ void BlockWriter::add(Source& data, int64_t size) {
   while (offset < size) {
     writeFinished(false);
     Block& b = *blocks[filling];
-    if (b.input.empty()) b.input.reserve(size_t(b.length));
-    const int64_t room = b.length - int64_t(b.input.size());
+    if (b.in.empty()) b.in.reserve(size_t(b.length));
+    const int64_t room = b.length - int64_t(b.in.size());
     const int64_t want = size - offset < room ? size - offset : room;
     const size_t n = size_t(want < (1 << 20) ? want : (1 << 20));
-    const size_t had = b.input.size();
-    b.input.resize(had + n);
-    const size_t got = data.readAt(offset, &b.input[had], n);
+    const size_t had = b.in.size();
+    b.in.resize(had + n);
+    const size_t got = data.readAt(offset, &b.in[had], n);
     if (got < n) throw Error(ErrorKind::io, "the file became shorter while it was being compressed");
     offset += int64_t(n);
-    if (int64_t(b.input.size()) == b.length) pool->submit(int(filling++));
+    if (int64_t(b.in.size()) == b.length) pool->submit(int(filling++));
   }
   writeFinished(false);
 }
@@ -318,24 +313,20 @@ void BlockReader::submitAhead() {
   if (!pool) pool.reset(new BlockPool(threads, [this](int b) { decode(b); }));
   while (submitted < blocks.size() && submitted < released + window) {
     Block& b = *blocks[submitted];
-    b.input.resize(size_t(table.blocks[submitted].coded));
-    if (archive.readAt(codedAt[submitted], &b.input[0], b.input.size()) != b.input.size())
+    b.in.resize(size_t(table.blocks[submitted].coded));
+    if (archive.readAt(codedAt[submitted], &b.in[0], b.in.size()) != b.in.size())
       throw Error(ErrorKind::truncated, name + ": archive is truncated");
     pool->submit(int(submitted++));
   }
 }
 
 void BlockReader::decode(int k) {
-  Block& b = *blocks[size_t(k)];
-  try {
-    MemoryAccount account;
-    detail::AccountKeeper::countIn(account, mem);
-    BlockEvents ev(b.done, b.notes, cancelled);
-    BufferSource coded(b.input);
+  runBlock(k, [this, k](Block& b, MemoryAccount& account, BlockEvents& ev) {
+    BufferSource coded(b.in);
     ByteReader in(coded, 0);
-    b.output.reserve(size_t(b.length));
-    StringSink sink(b.output);
-    Decompressor en(account, ev, level, kernel, in, long(b.input.size()));
+    b.out.reserve(size_t(b.length));
+    StringSink sink(b.out);
+    Decompressor en(account, ev, level, kernel, in, long(b.in.size()));
     SegmentReader reader(true);
     uint32_t crc = 0;
     for (const Piece& p : b.pieces) {
@@ -345,11 +336,7 @@ void BlockReader::decode(int k) {
     }
     en.checkEnd(true, name);
     if (crc != table.blocks[size_t(k)].crc) throw Error(ErrorKind::damaged, "archive damaged: its checksum does not match");
-  } catch (...) {
-    b.failure = std::current_exception();
-  }
-  std::string().swap(b.input);
-  finishBlock(b);
+  });
 }
 
 uint32_t BlockReader::read(int file, const std::function<void(const char*, size_t)>& take) {
@@ -365,7 +352,7 @@ uint32_t BlockReader::read(int file, const std::function<void(const char*, size_
       const Piece& p = b.pieces[size_t(j)];
       if (j == 0)
         for (const std::string& note : b.notes) events.note(note.c_str());
-      take(b.output.data() + p.at, size_t(p.length));
+      take(b.out.data() + p.at, size_t(p.length));
       crc = crc32Combine(crc, b.pieceCrcs[size_t(j)], uint64_t(p.length));
     }
     if (--piecesLeft[size_t(k)] == 0) {

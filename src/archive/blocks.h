@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/account.h"
 #include "core/bytes.h"
 #include "core/mixer_kernels.h"
 #include "vemrik/vemrik.h"
@@ -127,7 +128,9 @@ class BlockEvents : public Events {
 struct Block {
   int64_t length = 0;
   std::vector<Piece> pieces;
-  std::string input, output;  // plain and coded bytes, by direction
+  // What the block's thread reads and writes: plain bytes and coded ones in
+  // compression, coded and plain ones in extraction.
+  std::string in, out;
   std::vector<uint32_t> pieceCrcs;
   std::vector<std::string> notes;
   std::atomic<int64_t> done{0};
@@ -162,6 +165,22 @@ class BlockRun {
   // As many threads as wanted, blocks there are and memory allows.
   void planThreads(int wanted, int64_t memory, int64_t blockSize);
   void finishBlock(Block& b);
+  // Runs body(block, account, events) for block k on its thread, with a
+  // memory account of the block's own that also counts in the run's; what
+  // it throws is the block's failure.
+  template <class F>
+  void runBlock(int k, F body) {
+    Block& b = *blocks[size_t(k)];
+    try {
+      MemoryAccount account;
+      detail::AccountKeeper::countIn(account, mem);
+      BlockEvents ev(b.done, b.notes, cancelled);
+      body(b, account, ev);
+    } catch (...) {
+      b.failure = std::current_exception();
+    }
+    finishBlock(b);
+  }
   // Waits until blocks[k] is finished, telling progress meanwhile.
   void awaitBlock(size_t k);
   void tellProgress();

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Block archives beside the single stream: one input made from the corpus
+# (../shared/corpus, its files in one tar with fixed names, owners and times,
+# so that it is the same everywhere), compressed and extracted at each level
+# as one stream on one thread and in blocks on several threads, each round
+# trip checked. Prints, per run, the median wall seconds both ways over RUNS
+# runs, the speed-up against the single stream, the archive's size and its
+# change, and the largest resident set (from /usr/bin/time).
+#
+# Usage: bench/blocks.sh [-n RUNS] [-l 'LEVELS'] [-T THREADS] [-b 'BLOCK SIZES'] path/to/vemrik
+# Block sizes as -B takes them; "default" is -B alone. By default: levels 1
+# and 5, 8 threads, blocks of 3M (eight blocks of the input) and the default.
+set -euo pipefail
+runs=1
+levels="1 5"
+threads=8
+sizes="3M default"
+while getopts n:l:T:b: opt; do
+  case $opt in
+    n) runs=$OPTARG ;;
+    l) levels=$OPTARG ;;
+    T) threads=$OPTARG ;;
+    b) sizes=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+bin=$(realpath "${1:?usage: $0 [-n RUNS] [-l LEVELS] [-T THREADS] [-b SIZES] vemrik}")
+here=$(cd "$(dirname "$0")/.." && pwd)
+corpus=$here/../shared/corpus
+[ -d "$corpus" ] || corpus=/work/shared/corpus
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vemrik-blocks-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner --exclude=SOURCES.md \
+  -cf "$work/corpus.tar" -C "$(dirname "$corpus")" "$(basename "$corpus")"
+bytes=$(stat -c %s "$work/corpus.tar")
+echo "input: the corpus as one tar, $bytes bytes"
+
+# One timed command: its wall seconds and peak resident KiB in $wall, $rss.
+timed() {
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null </dev/null
+  read -r wall rss <"$work/time"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# run LABEL OPTIONS...: RUNS round trips with those compression options;
+# sets in, out (median seconds), packed and peak (largest resident MiB).
+run() {
+  local label=$1 i
+  shift
+  : >"$work/in.s"
+  : >"$work/out.s"
+  peak=0
+  for ((i = 0; i < runs; i++)); do
+    rm -rf "$work/run" && mkdir -p "$work/run"
+    (cd "$work/run" && timed "$bin" "$@" arc ../corpus.tar)
+    echo "$wall" >>"$work/in.s"
+    peak=$((rss > peak ? rss : peak))
+    (cd "$work/run" && timed "$bin" -T "$threads" -d arc.vemrik out)
+    echo "$wall" >>"$work/out.s"
+    peak=$((rss > peak ? rss : peak))
+    cmp -s "$work/corpus.tar" "$work/run/out/corpus.tar" || { echo "ROUND TRIP FAILED: $label" >&2; exit 1; }
+  done
+  packed=$(stat -c %s "$work/run/arc.vemrik")
+  in=$(median <"$work/in.s")
+  out=$(median <"$work/out.s")
+  peak=$((peak / 1024))
+}
+
+printf '%-5s %-22s %9s %9s %8s %8s %10s %7s %8s\n' level run 'in s' 'out s' 'in x' 'out x' packed change 'peak MB'
+for level in $levels; do
+  run single -"$level" -T 1
+  base_in=$in base_out=$out base_packed=$packed
+  printf '%-5s %-22s %9.1f %9.1f %8s %8s %10d %7s %8d\n' "$level" 'one stream, 1 thread' "$in" "$out" 1 1 "$packed" '' "$peak"
+  for size in $sizes; do
+    if [ "$size" = default ]; then option=-B; else option=-B$size; fi
+    run "$size" -"$level" "$option" -T "$threads"
+    awk -v l="$level" -v n="blocks $size, $threads thr" -v i="$in" -v o="$out" -v bi="$base_in" -v bo="$base_out" \
+      -v p="$packed" -v bp="$base_packed" -v m="$peak" 'BEGIN {
+        printf "%-5s %-22s %9.1f %9.1f %8.2f %8.2f %10d %+6.2f%% %8d\n", l, n, i, o, bi / i, bo / o, p, 100 * (p - bp) / bp, m }'
+  done
+done

@@ -1,0 +1,152 @@
+// Block archives: the same archive whatever the thread count, from the
+// program and the library alike; a damaged block costs only the files in it;
+// a cut one is cut; and a reader of either kind of archive refuses the other
+// kind clearly instead of decoding it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/crc32.h"
+#include "e2e.h"
+#include "vemrik/vemrik.h"
+
+namespace {
+
+// Bytes of the trailer of an archive of n files.
+size_t trailerBytes(size_t n) { return 20 + 20 * n; }
+
+// Four files of 20000 bytes in all, in the order the walk lists them: one
+// that spans blocks, one empty, one of noise.
+const std::vector<vemrik::Buffer> inputs = {{"in/a.txt", sampleText(7000)},
+                                            {"in/b.bin", syntheticCode(9000)},
+                                            {"in/c.noise", randomBytes(4000, 2)},
+                                            {"in/empty", ""}};
+
+void writeInputs(const TempDir& t) {
+  for (const vemrik::Buffer& f : inputs) writeFile(t / f.name, f.bytes);
+}
+
+class BlockThreads : public testing::TestWithParam<int> {};
+
+// Blocks of 4 KiB: five of them, more than most counts here run at once,
+// fewer than the last.
+TEST_P(BlockThreads, EveryCountWritesTheSameArchive) {
+  const std::string level = "-" + std::to_string(GetParam());
+  TempDir t;
+  writeInputs(t);
+  for (int n : {1, 2, 3, 8}) {
+    const RunResult r = runVemrik({level, "-B4K", "-T", std::to_string(n), "a" + std::to_string(n), "in"}, t.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "5 block(s) of 4 KiB, " + std::to_string(n < 5 ? n : 5) + " at once")) << r.out;
+  }
+  const std::string one = readFile(t / "a1.vemrik");
+  for (int n : {2, 3, 8}) EXPECT_TRUE(readFile(t / ("a" + std::to_string(n) + ".vemrik")) == one) << n << " threads";
+
+  // The library's writer makes the program's archive, but for the files'
+  // attributes in the trailer, which buffers do not have.
+  vemrik::WriterOptions options;
+  options.level = GetParam();
+  options.blockSize = 4096;
+  options.threads = 3;
+  const std::string library = vemrik::compressBuffers(inputs, options);
+  const size_t trailer = trailerBytes(inputs.size());
+  EXPECT_TRUE(library.substr(0, library.size() - trailer) == one.substr(0, one.size() - trailer));
+  const std::vector<vemrik::Buffer> back = vemrik::extractBuffers(library);
+  ASSERT_EQ(back.size(), inputs.size());
+  for (size_t i = 0; i < back.size(); ++i) EXPECT_TRUE(back[i].bytes == inputs[i].bytes) << back[i].name;
+
+  // Extraction with another count than compression's.
+  const int extractWith[][2] = {{1, 3}, {8, 2}};
+  for (const auto& e : extractWith) {
+    const std::string out = "x" + std::to_string(e[0]);
+    const RunResult r = runVemrik({"-T", std::to_string(e[1]), "-d", "a" + std::to_string(e[0]) + ".vemrik", out}, t.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(runShell("diff -r in " + out + "/in", t.path()).status, 0) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, BlockThreads, testing::Values(1, 5));
+
+// Blocks of 7000 bytes: a.txt is the first, b.bin fills the second and
+// starts the third, c.noise ends it. Damage to the second block costs b.bin
+// alone: the others extract and check, b.bin is not left, and the run fails.
+TEST(BlockArchive, ADamagedBlockCostsOnlyItsFiles) {
+  TempDir t;
+  writeInputs(t);
+  ASSERT_EQ(runVemrik({"-1", "-B7000", "arc", "in"}, t.path()).status, 0);
+  std::string archive = readFile(t / "arc.vemrik");
+  // The second block's coded bytes start after the header and the first
+  // block, whose coded length the table gives: the table's first entry
+  // follows its 17 bytes of magic, version, block size and count.
+  const size_t header = archive.find('\x1a') + 1;
+  const size_t tableEnd = archive.size() - trailerBytes(inputs.size());
+  const size_t tableBytes = 17 + 3 * 16 + 8;
+  const unsigned char* first = reinterpret_cast<const unsigned char*>(&archive[tableEnd - tableBytes + 17]);
+  size_t coded = 0;
+  for (int k = 7; k >= 0; --k) coded = coded << 8 | first[4 + k];
+  archive[header + coded + 40] ^= 0x10;
+  writeFile(t / "bad.vemrik", archive);
+
+  for (const char* action : {"-d", "-t"}) {
+    const RunResult r = runVemrik({action, "bad.vemrik", "out"}, t.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "in/b.bin: archive damaged in block 2")) << r.out;
+  }
+  for (const char* name : {"a.txt", "c.noise", "empty"})
+    EXPECT_TRUE(readFile(t / ("out/in/" + std::string(name))) == readFile(t / ("in/" + std::string(name)))) << name;
+  EXPECT_FALSE(fileExists(t / "out/in/b.bin"));
+  EXPECT_TRUE(runShell("find out -name '*.part'", t.path()).out.empty());
+
+  // Cut anywhere in the blocks, the table or the trailer, it is cut.
+  for (size_t keep : {header + 10, tableEnd - 5, archive.size() - 1}) {
+    try {
+      vemrik::extractBuffers(readFile(t / "arc.vemrik").substr(0, keep));
+      ADD_FAILURE() << "no error at " << keep;
+    } catch (const vemrik::Error& e) {
+      EXPECT_EQ(e.kind(), vemrik::ErrorKind::truncated) << keep << ": " << e.what();
+    }
+  }
+}
+
+// A reader of single streams checks the first 8 bytes, "vemrik -", which a
+// block archive's first line does not have. And with its first line turned
+// into the other kind's, either archive is refused as damaged before
+// anything is decoded.
+TEST(BlockArchive, EachKindIsRefusedAsTheOther) {
+  vemrik::WriterOptions blocks;
+  blocks.blockSize = 4096;
+  const std::string asBlocks = vemrik::compressBuffers(inputs, blocks);
+  const std::string asStream = vemrik::compressBuffers(inputs);
+  EXPECT_EQ(asStream.compare(0, 8, "vemrik -"), 0);
+  EXPECT_NE(asBlocks.compare(0, 8, "vemrik -"), 0);
+  EXPECT_EQ(asBlocks.substr(9, 7), asStream.substr(9, 7)) << "the level and the marker stay";
+  for (const auto& [archive, magic] : {std::make_pair(asBlocks, '-'), std::make_pair(asStream, '+')}) {
+    std::string other = archive;
+    other[7] = magic;
+    try {
+      vemrik::extractBuffers(other);
+      ADD_FAILURE() << "decoded as the other kind";
+    } catch (const vemrik::Error& e) {
+      EXPECT_EQ(e.kind(), vemrik::ErrorKind::damaged);
+      EXPECT_TRUE(contains(e.what(), "header damaged")) << e.what();
+    }
+  }
+}
+
+// The CRC of a file whose pieces lie in different blocks comes from the
+// pieces' CRCs.
+TEST(BlockArchive, PieceChecksumsCombine) {
+  const std::string bytes = sampleText(5000) + randomBytes(3000, 7);
+  const auto crcOf = [](const std::string& s) {
+    vemrik::Crc32 c;
+    c.add(s.data(), s.size());
+    return c.value();
+  };
+  for (size_t cut : {size_t(0), size_t(1), size_t(4999), size_t(5000), bytes.size()}) {
+    const std::string a = bytes.substr(0, cut), b = bytes.substr(cut);
+    EXPECT_EQ(vemrik::crc32Combine(crcOf(a), crcOf(b), b.size()), crcOf(bytes)) << cut;
+  }
+}
+
+}  // namespace
