@@ -15,6 +15,7 @@
 #include "core/account.h"
 #include "core/bytes.h"
 #include "core/primitives.h"
+#include "models/levels.h"
 #include "transform/frames.h"
 #include "vemrik/vemrik.h"
 
@@ -37,7 +38,7 @@ constexpr int64_t engineMiB[10] = {1, 40, 47, 61, 134, 234, 434, 834, 1634, 3234
 
 }  // namespace
 
-int64_t defaultBlockSize(int level) { return levelBlockSize(level < 0 ? 0 : level > 9 ? 9 : level); }
+int64_t defaultBlockSize(int level) { return levelSizes[size_t(level < 0 ? 0 : level > 9 ? 9 : level)].archiveBlock; }
 
 int64_t blockMemory(int level, int64_t blockSize) {
   return (engineMiB[level < 0 ? 0 : level > 9 ? 9 : level] << 20) + 3 * blockSize;

@@ -46,10 +46,6 @@ std::string damageText(int k, const std::exception_ptr& failure) {
 
 }  // namespace
 
-// 4 MiB up to level 5, where splitting the corpus in blocks of that size
-// costs under 0.5%; higher levels learn longer, and get longer blocks.
-int64_t levelBlockSize(int level) { return int64_t(4 << 20) << (level > 5 ? level - 5 : 0); }
-
 void writeBlockTable(ByteWriter& out, const BlockTable& table) {
   std::vector<unsigned char> b(tableMagic, tableMagic + 4);
   b.push_back(tableVersion);

@@ -242,8 +242,4 @@ class BlockReader : public BlockRun {
   uint32_t read(int file, const std::function<void(const char*, size_t)>& take);
 };
 
-// A block size for every level: large enough that splitting costs little,
-// small enough that inputs of tens of MiB give every core a block.
-int64_t levelBlockSize(int level);
-
 }  // namespace vemrik

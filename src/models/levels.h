@@ -1,6 +1,7 @@
 // What each level sets, in one place: the history of coded bytes, the
-// blocks a file is segmented in, and the size of every table that grows
-// with the level. Each doubles from one level to the next.
+// blocks a file is segmented in, a block archive's blocks, and the size of
+// every table that grows with the level. Each doubles from one level to the
+// next, but for a block archive's blocks below level 5.
 #pragma once
 
 #include <array>
@@ -11,6 +12,10 @@ namespace vemrik {
 struct LevelSizes {
   int history;     // bytes of the history of coded bytes
   int64_t block;   // most bytes of a file segmented and proved at once
+  // A block archive's blocks when no size is asked for: splitting the
+  // corpus in blocks of 4 MiB costs under 0.5% at level 5, and higher
+  // levels learn for longer.
+  int64_t archiveBlock;
   int orders;      // bytes of the order-n model's context map
   int runs;        // bytes of each of its three run maps
   int match;       // entries of the match model's table
@@ -32,6 +37,7 @@ inline constexpr std::array<LevelSizes, 10> levelSizes = [] {
     LevelSizes& z = t[size_t(level)];
     z.history = 1 << (19 + level);
     z.block = int64_t(1) << (22 + level);
+    z.archiveBlock = int64_t(1) << (22 + (level > 5 ? level - 5 : 0));
     z.orders = 1 << (21 + level);
     z.runs = 1 << (16 + level);
     z.match = 1 << (16 + level);
