@@ -40,8 +40,14 @@ TEST_P(BlockThreads, EveryCountWritesTheSameArchive) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "5 block(s) of 4 KiB, " + std::to_string(n < 5 ? n : 5) + " at once")) << r.out;
   }
+  // Memory for two blocks of level 1 in flight, for one of level 5.
+  const RunResult capped = runVemrik({level, "-B4K", "-T", "8", "--memory=100M", "capped", "in"}, t.path());
+  ASSERT_EQ(capped.status, 0) << capped.out;
+  const std::string fit = GetParam() == 1 ? "2" : "1";
+  EXPECT_TRUE(contains(capped.out, ", " + fit + " at once (fewer than 8 threads")) << capped.out;
   const std::string one = readFile(t / "a1.vemrik");
-  for (int n : {2, 3, 8}) EXPECT_TRUE(readFile(t / ("a" + std::to_string(n) + ".vemrik")) == one) << n << " threads";
+  for (const char* name : {"a2", "a3", "a8", "capped"})
+    EXPECT_TRUE(readFile(t / (std::string(name) + ".vemrik")) == one) << name;
 
   // The library's writer makes the program's archive, but for the files'
   // attributes in the trailer, which buffers do not have.
@@ -60,7 +66,8 @@ TEST_P(BlockThreads, EveryCountWritesTheSameArchive) {
   const int extractWith[][2] = {{1, 3}, {8, 2}};
   for (const auto& e : extractWith) {
     const std::string out = "x" + std::to_string(e[0]);
-    const RunResult r = runVemrik({"-T", std::to_string(e[1]), "-d", "a" + std::to_string(e[0]) + ".vemrik", out}, t.path());
+    const std::string archive = "a" + std::to_string(e[0]) + ".vemrik";
+    const RunResult r = runVemrik({"-T", std::to_string(e[1]), "-d", archive, out}, t.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(runShell("diff -r in " + out + "/in", t.path()).status, 0) << out;
   }

@@ -232,7 +232,8 @@ class VEMRIK_API ArchiveWriter {
   // outlive the writer's use of it.
   void start(Sink& out);
   // Compresses the next listed file from data (its listed size of bytes);
-  // returns its coded size in bytes. Throws Error (io) if data holds fewer.
+  // returns its coded size in bytes (in a block archive, the bytes of the
+  // blocks written meanwhile). Throws Error (io) if data holds fewer.
   int64_t compressNext(Source& data, const Attributes& attributes = Attributes());
   // The sum of the listed files' sizes.
   int64_t inputBytes() const;

@@ -333,7 +333,8 @@ const std::vector<Entry>& ArchiveReader::entries() {
     if (got != size_t(headerLength) || crc.value() != r.trailer.headerCrc || long(r.trailer.files.size()) != r.files)
       r.fail(ErrorKind::damaged, "header damaged: its checksum does not match");
   }
-  if ((r.blocked || !r.marker.empty()) && r.marker != checksumMarker) r.fail(ErrorKind::newer, "made by a newer version of vemrik");
+  if ((r.blocked || !r.marker.empty()) && r.marker != checksumMarker)
+    r.fail(ErrorKind::newer, "made by a newer version of vemrik");
   r.fname.resize(r.files);
   r.fsize.resize(r.files);
   char* p = r.names.data();

@@ -331,7 +331,8 @@ void BlockReader::decode(int k) {
       crc = crc32Combine(crc, b.pieceCrcs.back(), uint64_t(p.length));
     }
     en.checkEnd(true, name);
-    if (crc != table.blocks[size_t(k)].crc) throw Error(ErrorKind::damaged, "archive damaged: its checksum does not match");
+    if (crc != table.blocks[size_t(k)].crc)
+      throw Error(ErrorKind::damaged, "archive damaged: its checksum does not match");
   });
 }
 

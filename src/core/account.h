@@ -14,7 +14,8 @@ struct AccountKeeper {
     for (MemoryAccount* a = &account; a; a = a->parent_) {
       const int64_t now = __atomic_add_fetch(&a->inUse_, bytes, __ATOMIC_RELAXED);
       int64_t peak = __atomic_load_n(&a->peak_, __ATOMIC_RELAXED);
-      while (now > peak && !__atomic_compare_exchange_n(&a->peak_, &peak, now, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      while (now > peak &&
+             !__atomic_compare_exchange_n(&a->peak_, &peak, now, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
       }
     }
   }
