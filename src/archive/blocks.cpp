@@ -192,8 +192,12 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
   table.blockSize = blockSize;
   int64_t total = 0;
   for (int64_t s : sizes) total += s;
+  // As few blocks as the size allows, all of one length give or take a
+  // byte, so that no thread is left with a short last block while the
+  // others code long ones.
+  const int64_t n = (total + blockSize - 1) / blockSize;
   std::vector<int64_t> lengths;
-  for (int64_t at = 0; at < total; at += blockSize) lengths.push_back(total - at < blockSize ? total - at : blockSize);
+  for (int64_t i = 0; i < n; ++i) lengths.push_back(total * (i + 1) / n - total * i / n);
   const std::vector<std::vector<Piece>> pieces = cutIntoPieces(sizes, lengths);
   for (size_t i = 0; i < lengths.size(); ++i) {
     blocks.emplace_back(new Block);
