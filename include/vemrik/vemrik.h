@@ -196,7 +196,8 @@ struct WriterOptions {
   // check each against the others; empty: the best this processor runs.
   std::string kernel;
   // 0: one coded stream. Otherwise a block archive: the files' bytes, in
-  // order, cut into blocks of this many bytes (at most maxBlockSize), each
+  // order, cut into blocks of at most this many bytes (minBlockSize to
+  // maxBlockSize), as few as that allows and all of one length, each
   // coded with models of its own, up to threads of them at once. The
   // archive depends on the files, the level and the block size only.
   int64_t blockSize = 0;
@@ -205,6 +206,7 @@ struct WriterOptions {
   int64_t memory = 0;
 };
 
+constexpr int64_t minBlockSize = 1024;
 constexpr int64_t maxBlockSize = int64_t(1) << 30;
 
 // The block size of a block archive at a level when none is asked for.

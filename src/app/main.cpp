@@ -871,9 +871,9 @@ void Driver::run(int argc, char** argv, bool& pause) {
       blocks = true;
       if (*value) {
         options.blockSize = sizeValue(value, maxBlockSize);
-        if (options.blockSize <= 0)
+        if (options.blockSize < minBlockSize)
           throw Error(ErrorKind::usage,
-                      "-B takes a block size from 1 byte to 1G, with K, M or G (not \"" + printable(value) + "\")");
+                      "-B takes a block size from 1K to 1G, with K, M or G (not \"" + printable(value) + "\")");
       }
     } else if (strncmp(opt, "--memory=", 9) == 0) {
       memoryLimit = sizeValue(opt + 9, int64_t(1) << 50);

@@ -103,7 +103,8 @@ ArchiveWriter::ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOpt
     : impl_(new Impl(mem, events, options)) {
   if (options.level < 0 || options.level > 9) usage("the level is 0 to 9");
   if (options.threads < 1) usage("the thread count is 1 or more");
-  if (options.blockSize < 0 || options.blockSize > maxBlockSize) usage("the block size is 0 to 1 GiB");
+  if (options.blockSize && (options.blockSize < minBlockSize || options.blockSize > maxBlockSize))
+    usage("the block size is 0, or 1 KiB to 1 GiB");
 }
 ArchiveWriter::~ArchiveWriter() = default;
 

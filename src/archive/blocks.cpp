@@ -197,7 +197,7 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
   // others code long ones.
   const int64_t n = (total + blockSize - 1) / blockSize;
   std::vector<int64_t> lengths;
-  for (int64_t i = 0; i < n; ++i) lengths.push_back(total * (i + 1) / n - total * i / n);
+  for (int64_t i = 0; i < n; ++i) lengths.push_back(int64_t(__int128(total) * (i + 1) / n - __int128(total) * i / n));
   const std::vector<std::vector<Piece>> pieces = cutIntoPieces(sizes, lengths);
   for (size_t i = 0; i < lengths.size(); ++i) {
     blocks.emplace_back(new Block);
