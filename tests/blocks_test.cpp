@@ -75,36 +75,30 @@ TEST_P(BlockThreads, EveryCountWritesTheSameArchive) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, BlockThreads, testing::Values(1, 5));
 
-// Four blocks of 5000 bytes: a.txt fills the first and starts the second,
-// b.bin ends it, fills the third and starts the fourth, c.noise ends it.
-// Damage to the third block costs b.bin alone: the others extract and
-// check, b.bin is not left, and the run fails.
+// Blocks of 7000 bytes: a.txt is the first, b.bin fills the second and
+// starts the third, c.noise ends it. Damage to the second block costs b.bin
+// alone: the others extract and check, b.bin is not left, and the run fails.
 TEST(BlockArchive, ADamagedBlockCostsOnlyItsFiles) {
   TempDir t;
   writeInputs(t);
-  ASSERT_EQ(runVemrik({"-1", "-B5000", "arc", "in"}, t.path()).status, 0);
+  ASSERT_EQ(runVemrik({"-1", "-B7000", "arc", "in"}, t.path()).status, 0);
   std::string archive = readFile(t / "arc.vemrik");
-  // The third block's coded bytes start after the header and the first two
-  // blocks, whose coded lengths the table gives: its entries of 16 bytes
+  // The second block's coded bytes start after the header and the first
+  // block, whose coded length the table gives: its entries of 16 bytes
   // follow its 17 bytes of magic, version, block size and count.
   const size_t header = archive.find('\x1a') + 1;
   const size_t tableEnd = archive.size() - trailerBytes(inputs.size());
-  const size_t tableBytes = 17 + 4 * 16 + 8;
+  const size_t tableBytes = 17 + 3 * 16 + 8;
+  const unsigned char* first = reinterpret_cast<const unsigned char*>(&archive[tableEnd - tableBytes + 17]);
   size_t coded = 0;
-  for (int block = 0; block < 2; ++block) {
-    const size_t at = tableEnd - tableBytes + 17 + 16 * size_t(block);
-    const unsigned char* entry = reinterpret_cast<const unsigned char*>(&archive[at]);
-    size_t length = 0;
-    for (int k = 7; k >= 0; --k) length = length << 8 | entry[4 + k];
-    coded += length;
-  }
+  for (int k = 7; k >= 0; --k) coded = coded << 8 | first[4 + k];
   archive[header + coded + 40] ^= 0x10;
   writeFile(t / "bad.vemrik", archive);
 
   for (const char* action : {"-d", "-t"}) {
     const RunResult r = runVemrik({action, "bad.vemrik", "out"}, t.path());
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "in/b.bin: archive damaged in block 3")) << r.out;
+    EXPECT_TRUE(contains(r.out, "in/b.bin: archive damaged in block 2")) << r.out;
   }
   for (const char* name : {"a.txt", "c.noise", "empty"})
     EXPECT_TRUE(readFile(t / ("out/in/" + std::string(name))) == readFile(t / ("in/" + std::string(name)))) << name;

@@ -196,8 +196,8 @@ struct WriterOptions {
   // check each against the others; empty: the best this processor runs.
   std::string kernel;
   // 0: one coded stream. Otherwise a block archive: the files' bytes, in
-  // order, cut into blocks of at most this many bytes (minBlockSize to
-  // maxBlockSize), as few as that allows and all of one length, each
+  // order, cut into blocks of this many bytes (minBlockSize to
+  // maxBlockSize) and a shorter last one, each
   // coded with models of its own, up to threads of them at once. The
   // archive depends on the files, the level and the block size only.
   int64_t blockSize = 0;

@@ -192,12 +192,12 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
   table.blockSize = blockSize;
   int64_t total = 0;
   for (int64_t s : sizes) total += s;
-  // As few blocks as the size allows, all of one length give or take a
-  // byte, so that no thread is left with a short last block while the
-  // others code long ones.
-  const int64_t n = (total + blockSize - 1) / blockSize;
+  // Blocks of the size asked for and a shorter last one. Blocks of one
+  // length cut the corpus elsewhere, and at level 5 in blocks of up to
+  // 4 MiB cost 2.2% against 0.5% here: a cut through an image or a JPEG
+  // leaves the piece after it without the header its model needs.
   std::vector<int64_t> lengths;
-  for (int64_t i = 0; i < n; ++i) lengths.push_back(int64_t(__int128(total) * (i + 1) / n - __int128(total) * i / n));
+  for (int64_t at = 0; at < total; at += blockSize) lengths.push_back(total - at < blockSize ? total - at : blockSize);
   const std::vector<std::vector<Piece>> pieces = cutIntoPieces(sizes, lengths);
   for (size_t i = 0; i < lengths.size(); ++i) {
     blocks.emplace_back(new Block);

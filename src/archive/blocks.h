@@ -202,8 +202,8 @@ class BlockWriter : public BlockRun {
   void writeFinished(bool all);
 
  public:
-  // The files' sizes, in header order, in blocks of blockSize bytes at
-  // most; at most threads blocks code at once.
+  // The files' sizes, in header order, in blocks of blockSize bytes; at most
+  // threads blocks code at once.
   BlockWriter(MemoryAccount& mem, Events& events, int level, const MixerKernel& kernel, int threads, int64_t memory,
               int64_t blockSize, const std::vector<int64_t>& sizes, ByteWriter& archive);
   ~BlockWriter() { stop(); }
