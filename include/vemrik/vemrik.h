@@ -189,8 +189,9 @@ struct Attributes {
 
 struct WriterOptions {
   int level = 5;  // 0 stores, 1-9 compress with ever more memory and time
-  // 2 or more: the models run on a thread of their own ahead of the coding
-  // (the archive is the same for every count).
+  // 2 or more: the models run on a thread of their own ahead of the coding;
+  // in a block archive, the blocks coded at once (the archive is the same
+  // for every count).
   int threads = 1;
   // The mixer kernel, by name ("scalar", "sse2", "avx2"), for tests that
   // check each against the others; empty: the best this processor runs.
