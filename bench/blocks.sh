@@ -37,9 +37,12 @@ tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner --exclude=SOURCES
 bytes=$(stat -c %s "$work/corpus.tar")
 echo "input: the corpus as one tar, $bytes bytes"
 
-# One timed command: its wall seconds and peak resident KiB in $wall, $rss.
+# timed DIR COMMAND...: runs COMMAND in DIR; its wall seconds and peak
+# resident KiB in $wall, $rss.
 timed() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null </dev/null
+  local dir=$1
+  shift
+  (cd "$dir" && /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null </dev/null)
   read -r wall rss <"$work/time"
 }
 
@@ -55,10 +58,10 @@ run() {
   peak=0
   for ((i = 0; i < runs; i++)); do
     rm -rf "$work/run" && mkdir -p "$work/run"
-    (cd "$work/run" && timed "$bin" "$@" arc ../corpus.tar)
+    timed "$work/run" "$bin" "$@" arc ../corpus.tar
     echo "$wall" >>"$work/in.s"
     peak=$((rss > peak ? rss : peak))
-    (cd "$work/run" && timed "$bin" -T "$threads" -d arc.vemrik out)
+    timed "$work/run" "$bin" -T "$threads" -d arc.vemrik out
     echo "$wall" >>"$work/out.s"
     peak=$((rss > peak ? rss : peak))
     cmp -s "$work/corpus.tar" "$work/run/out/corpus.tar" || { echo "ROUND TRIP FAILED: $label" >&2; exit 1; }
