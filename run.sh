@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the release binary and runs vemrik with the given arguments. Without
 # arguments it archives a small sample, extracts it into a fresh directory and
 # compares it with the original.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and runs the whole test suite twice: in a release build and in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then the threaded tests
 # (the library in two threads, a count waited on across threads, and the

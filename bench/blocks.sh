@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Block archives beside the single stream: one input made from the corpus
 # (../shared/corpus, its files in one tar with fixed names, owners and times,
 # so that it is the same everywhere), compressed and extracted at each level

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs vemrik at the given levels beside xz -9, zstd -19 and 7-Zip (-mx=9) on
 # every file of one directory, each file on its own and every run
 # single-threaded, many side by side; checks every round trip, and writes a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cuts archives short at many lengths and extracts each cut one, counting what
 # a user could be misled by: runs that exit 0 with a file wrong or missing,
 # and wrong files left on disk whatever the exit status.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs every fuzz target for SECONDS each (in parallel, JOBS workers each)
 # from the committed seeds, and reports executions, coverage and findings.
 # New inputs go to build/fuzz-work/<target>; crashes, leaks and timeouts to

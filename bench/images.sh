@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Image benchmark of the real program: compresses and extracts the corpus
 # bitmaps (24-bit and 8-bit), TIFF and grey map at levels 1, 5 and 8, checks
 # that every extraction is identical, and prints the compressed size, bits

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Round-trip benchmark of the JPEG model on real photographs: compresses and
 # extracts each corpus JPEG (baseline and progressive) at levels 1, 5 and 8,
 # checks that every extraction is identical, and prints the compressed size,

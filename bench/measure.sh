@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the whole-run benchmarks: one round trip of a file through the
 # real program, checked with cmp, and the figures it gives.
 #

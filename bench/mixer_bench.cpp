@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throughput of the mixer's kernels, each variant this processor runs: the
 // one-row forms at the input counts of a small, a mid-sized and the main
 // mixer, and the k-row forms as the JPEG mixer (3 of 32 inputs) and the main

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Round-trip benchmark of the real program: compresses and extracts a text,
 # an x86 program and a mixed tar made from files of this machine (plus a few
 # corpus files when ../shared/corpus exists beside the repository) at levels

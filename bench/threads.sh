@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # How modelling on several threads pays: the release of a git revision (by
 # default 7eaf436, the last one before the engine was reorganised) beside a
 # given build, which runs with each count given (by default 1, 2 and 8) at

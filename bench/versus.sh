@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times two builds of vemrik side by side on the same files: the release built
 # from a git revision (default: the parent of HEAD) and a given binary. For
 # each file and level it compresses and extracts with both, in turn, several

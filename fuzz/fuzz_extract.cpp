@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary bytes read as an archive (header, coded stream, trailer): the
 // library must report damage as an Error, never crash, hang or read or write
 // out of bounds. The target caps what it decodes (a header may promise 2 GiB)

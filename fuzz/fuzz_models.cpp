@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JPEG and image models under arbitrary data: the first byte picks a
 // header (a baseline JPEG's start, a 24-bit or 8-bit bitmap, a TIFF, a grey
 // map) and its size from the next bytes; the rest of the input follows it as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Round trip through the library: the first byte picks the level (0-5) and
 // how the rest is cut into files; compressing and extracting in memory must
 // give every file back exactly.

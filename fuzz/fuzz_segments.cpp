@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The segment layer alone: detection, framing and the x86 transform. Reading
 // back what the writer wrote gives the input again, except where an
 // executable segment's transform does not invert (which the proof of every

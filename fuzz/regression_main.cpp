@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a fuzz target over files, as a plain test: every file named, and every
 // file in every directory named, is one input. Exits non-zero (the target
 // aborts) on the first input that fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what building (and, with "test", testing: the test framework, man,
 # lintian and the packaging tools) needs on a Debian machine when it is
 # missing. Needs root (or sudo) only when something is missing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Block archives: the same archive whatever the thread count, from the
 // program and the library alike; a damaged block costs only the files in it;
 // a cut one is cut; and a reader of either kind of archive refuses the other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's options and the forms that used to surprise, through the
 // real binary: one table of command lines with the messages, files and exit
 // status each must give, and the redrawn counter that only a terminal gets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line, the archive header and the per-file loop, through the real
 // binary: exact archive bytes, option and name rules, round trips of a tree,
 // and comparison with files on disk.

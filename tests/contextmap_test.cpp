@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The context maps: bucket lookup and replacement, run counts, the slots
 // prepared for a context seen once, the damping of high-count states, the
 // move-to-front bucket hash, and the direct and run maps.

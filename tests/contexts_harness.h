@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for testing a model's per-byte contexts on their own: a stand-in
 // context map that records the contexts, a small history of bytes in a
 // stream of its own, and a check of the inputs a real context map adds at

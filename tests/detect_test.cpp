@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Detection of JPEG and x86 segments on small hand-made blocks: where each
 // rule fires, where it must not, and where the file is left positioned.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dynamic Markov model on a graph with only a few nodes beyond the initial
 // 65536: count predictions, the count cap, cloning, the rebuild once the
 // graph is full, and the inputs added per bit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End-to-end helpers: scratch directories and running the real binary.
 #include "e2e.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for end-to-end tests: a scratch directory, file I/O, and running the
 // real vemrik binary with standard input empty.
 #pragma once

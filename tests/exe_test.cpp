@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The x86 address transform: exact rewrites of hand-made calls, the piece and
 // segment limits, round trips over random and real code, and damaged payload
 // headers. A reader keeps its window from one segment to the next, as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The executable-code model's contexts over a short x86 instruction stream,
 // and the inputs it adds per bit.
 #include <gtest/gtest.h>

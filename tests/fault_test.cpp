@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program under faults and at the limits of the format: a full file
 // system, too little memory, many files, deep trees, names of every byte the
 // header holds, and files at the 2 GiB bound. Each ends with a clear message

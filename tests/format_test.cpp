@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pins the archive format: committed archives must go on extracting, and the
 // same inputs must go on giving exactly the same archives. A change here is a
 // change of the format and needs a deliberate update of the pinned values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End-to-end checks of the general models of levels 4 to 9: round trips of the
 // kinds of data they are built for, the ratio they reach on English text, and
 // that the executable-code model runs only where it should.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Images through the real program: 24-bit and 8-bit bitmaps, a grey map, a
 // TIFF and a tar of them round-trip at levels 1, 5 and 9, and each image the
 // models take is noted as it is recognised.

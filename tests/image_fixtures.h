@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small image files built in the tests: Windows bitmaps, little-endian TIFF
 // and the byte helpers they need.
 #pragma once

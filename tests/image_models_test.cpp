@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 24-bit and 8-bit image models driven bit by bit from the start of a
 // stream: which headers they take, where an image starts and ends, the row
 // length they report, the inputs they add and the notes they print.

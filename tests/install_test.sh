@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs a build into a temporary prefix and checks that it holds the
 # program and a manual page that man renders without a warning. With "deb"
 # (a plain build), also builds a program outside the tree against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the archive's checksums and atomic outputs guarantee: damage is
 // reported with the right word and leaves nothing wrong on disk, archives of
 // the plain format still extract, an interrupted run leaves no partial file,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JPEG model driven bit by bit over small JPEG files and hand-made
 // headers: start of image, skipped segments, table and scan setup, decoding
 // to the end marker, the coefficient statistics and the inputs it adds; then

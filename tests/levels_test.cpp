@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compression at levels 1 to 9 through the real program: round trips of a
 // tree of mixed files, the level taken from the archive, models carried from
 // file to file, and a ratio that shows the models at work.

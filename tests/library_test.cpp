@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The library in process: runs one after the other, and at the same time in
 // two threads, each giving exactly the archive the program writes; the
 // buffer forms; error kinds; and a caller's own sources and sinks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mixer's arithmetic on worked numbers, its bounds, every vector kernel
 // against the scalar reference (extremes included), and the choice of kernel.
 #include "core/mixer.h"

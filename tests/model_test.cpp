@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The orchestration's segment tracking and weight-set groups, and the match
 // model driven bit by bit over a small history.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 1-bit image model driven bit by bit over a zeroed history: the contexts
 // of long runs, the rows it reads above the next pixel, and its inputs per bit.
 #include "models/pic.h"

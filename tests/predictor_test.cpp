@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The predictor over a run's stream: the stream state it is fed, and its first
 // probabilities.
 #include "models/predictor.h"

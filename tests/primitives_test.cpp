@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Numeric tables, the hash, the generator, the counted containers and the
 // stream's history ring.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the archiver does with hostile, damaged or cut archives, with names and
 // sizes the header cannot hold, and when writing fails: it never writes outside
 // the target, never spins, never reports success for work left undone.

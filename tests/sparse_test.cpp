@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The contexts of the sparse, distance and indirect models, driven byte by
 // byte over a small history, and the inputs each adds per bit.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bit-history states, StateMap, APM and APM1: the state table row by row, the
 // learning step's counts and rates, bucket choice at the ends of the range,
 // and the range of APM1's 16-bit entries.

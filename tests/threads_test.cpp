@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compression ahead on a thread of its own must code exactly what one thread
 // codes: the same archive and the same printed sizes for every thread count,
 // and for every mixer kernel, on inputs that reach every model; each archive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The word model's words, letters, column and line above, driven byte by
 // byte over a small history, and the inputs it adds per bit.
 #include <gtest/gtest.h>

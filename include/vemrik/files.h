@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file-system side of a run, for front ends that archive files: an
 // archive written under a temporary name and moved into place when complete,
 // files read with their attributes, and files extracted below a directory

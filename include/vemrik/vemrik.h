@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vemrik: lossless context-mixing compression of files into one archive.
 //
 // An archive holds a text header (the level and one line per file with its

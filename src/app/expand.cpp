@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recursive directory walk that lists files in the archive writer. Nothing is
 // left out silently: what cannot be read is reported with the system's reason
 // and fails the run; links to directories, links that lead nowhere and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Directory expansion: lists a file, or every file below a directory, depth
 // first, in an archive writer, with stored names taken from index base of the
 // path on.

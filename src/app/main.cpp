@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line driver: options, the archive's file list, and the loop
 // over its files, on the library's public interface. Every message of the
 // program is printed here; every fatal error ends here as an Error.

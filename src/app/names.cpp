@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Escaping names for the terminal, warnings on standard error, and the rules
 // a stored name must meet to be extracted.
 #include "app/names.h"

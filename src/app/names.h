@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names and messages as the front end shows them: every name reaches the
 // terminal escaped, errors and warnings go to standard error, and a stored
 // name that cannot become a file below the target directory is refused

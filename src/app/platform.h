@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The few operating-system services the front end needs beyond stdio and the
 // library's file-system side: directory listing, path resolution, the
 // terminal test, the processor count, and clean-up on an interrupt.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The archive writer and reader: the header text, the list of files and the
 // run's one engine, over the per-file loop; and the one-call forms that do a
 // whole run in memory.

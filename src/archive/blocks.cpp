@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Block archives: the table, the pieces, the pool of block threads, and the
 // two directions, each block coded by the per-file coder with models,
 // history and memory account of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Block archives: the bytes of all files, in header order, cut into blocks
 // that are each one complete coded stream with models of their own, so that
 // every block in flight codes or decodes on a thread of its own. A block

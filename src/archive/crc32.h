@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CRC-32 (the reflected polynomial 0xEDB88320, as in zip and PNG) over the
 // plain bytes of each file and over the header text, for the archive's
 // trailer. A table built at compile time: one lookup per byte.

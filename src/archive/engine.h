@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One coding run: the stream state, the predictor and the arithmetic coder of
 // one archive's coded stream, and the per-bit loop that joins them: ask the
 // predictor, code the bit, tell the stream and the predictor. Compression and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-file compression with the proof of every block, and the decoding loops
 // of extraction.
 #include "archive/filecoder.h"

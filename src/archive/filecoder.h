@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-file loop: compression cuts a file into blocks and proves every
 // block's segment stream by reading it back before coding it; extraction,
 // comparison and skipping decode exactly a file's bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Header lines and the name rules of the archive format.
 #include "archive/header.h"
 

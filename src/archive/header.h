@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The archive header: a text of a first line "vemrik -<level>", one line
 // "size<TAB>stored name" per file, each ended by CR LF, and the byte 0x1A.
 // Archives that carry checksums say so after the level digit: a reader of

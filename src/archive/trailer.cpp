@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing and finding the trailer. A trailer that does not check is told
 // apart from none at all by its signature, so that a cut or damaged archive
 // is reported as such instead of as one of the plain format.

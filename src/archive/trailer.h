@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The archive's trailer: checksums and file attributes after the coded
 // stream, where a decoder that knows nothing of them never looks.
 //

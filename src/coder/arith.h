@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The arithmetic coder: a carry-less binary coder on a 32-bit interval that
 // codes or decodes one bit with a given 12-bit probability. It knows nothing
 // of the models; the caller asks them for the probability and tells them the

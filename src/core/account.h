@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What only the library does with a run's memory account: count what its
 // tables take, and say whether they ask for large pages. Callers of the
 // library only read the account.

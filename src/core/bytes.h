@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Buffered byte streams over the public Source and Sink: the coder writes and
 // reads one byte at a time, and a virtual call per byte would cost more than
 // the byte's bookkeeping, so bytes go through a buffer of 64 KiB.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Construction of the context map and its once-per-byte bookkeeping: the run
 // of the byte just completed, and the slots of a context seen exactly once.
 #include "core/contextmap.h"

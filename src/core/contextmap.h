@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The context map: bit histories, run information and one adaptive map per
 // hashed byte context, plus BH, a small bucket hash with move-to-front.
 // Fast because one 64-byte, cache-line-aligned bucket holds what a context

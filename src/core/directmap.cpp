@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Construction of the direct and run maps and the run map's byte step.
 #include "core/directmap.h"
 

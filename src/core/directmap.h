@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two light maps with one input per bit: DirectContextMap, a row of 256
 // 16-bit probabilities per small context indexed by the partial byte, and
 // RunMap, the last byte that followed a hashed context and its run length.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The AVX2 kernels, sixteen lanes a step and an eight-lane step for an odd
 // eight at the end. Each input vector is loaded once for all the rows of a
 // pass. The file is compiled for AVX2 and the mixer only calls it where the

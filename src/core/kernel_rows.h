@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How each instruction set's kernel body becomes the four entry points of a
 // MixerKernel. A body is two templates over K, the rows (1 to 4) of one pass
 // over the inputs: Body::dot<K>(t, w, n, out) and Body::train<K>(t, w, n,

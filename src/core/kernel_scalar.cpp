@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference kernels: the mixer's arithmetic as plain loops, row by row.
 // Every other variant must give exactly what these give; in a build without
 // them they are also what the mixer runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SSE2 kernels, eight lanes a step: what every x86-64 processor runs.
 // Each input vector is loaded once for all the rows of a pass.
 #include "core/kernel_rows.h"

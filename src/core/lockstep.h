@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The count that the two threads of compression wait on: one thread raises
 // it, the other first spins on it and then sleeps on it, so that a short wait
 // costs no system call while a thread that finds no free core gives its core

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mixer, and the choice of its kernels. dot_product and train run over
 // up to 800 inputs for each of seven weight sets on every bit, so they come
 // in SSE2 and AVX2 forms (8 and 16 lanes a step) besides the plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The gated two-layer mixer that turns every model's stretched prediction of
 // one bit into one probability, and its two fixed-point vector kernels.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The variants of the mixer's kernels, so that tests and benchmarks can call
 // and compare each one, and a caller can choose the one its mixers use.
 #pragma once

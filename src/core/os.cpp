@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system side of os.h: Linux and POSIX calls where they exist, the
 // standard library's nearest equivalent elsewhere.
 #include "core/os.h"

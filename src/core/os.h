@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine asks of the processor and the system, in one place: the
 // spin hint, giving a core away, sleeping on a word until another thread
 // wakes it, memory mapped straight from the system and its large pages, and

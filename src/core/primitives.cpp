@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The start of the random sequence, the run's memory account, and the blocks
 // that arrays are made of.
 #include "core/primitives.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Numeric primitives, the counted container Array and its text form String,
 // and the random sequence of the context maps. squash, stretch, ilog and hash
 // are on the per-bit path of every model, so they are inline lookups in

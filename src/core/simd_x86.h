@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The eight-lane steps of the mixer's kernels: the whole of the SSE2 body,
 // and the AVX2 body's last step when an odd eight inputs remain.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bit-history state machine and the starting contents of the adaptive maps.
 #include "core/statemap.h"
 

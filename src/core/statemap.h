@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bit-history states and the adaptive maps that turn a state, or a probability
 // in a small context, into a 12-bit probability. Every map learns lazily: a
 // call first trains the entry chosen by the previous call on y, then predicts.

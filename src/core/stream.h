@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stream state of one coding run: the bit just coded, the partial byte,
 // the last four bytes, the bit position, the byte count and the ring of every
 // coded byte. The predictor alone writes it; models read it. A Stream is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // POSIX implementation of the file-system side of a run.
 #include "vemrik/files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Header recognition and per-byte contexts of the 24-bit image model.
 #include "models/bmp.h"
 

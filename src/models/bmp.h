@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 24-bit image model: recognises 24-bit Windows bitmaps (54-byte header)
 // and little-endian uncompressed TIFF images (3 samples, or grey with 1) by
 // their headers as the bytes stream past, and while such an image is coded

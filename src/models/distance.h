@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The distance model: the distances to the last zero byte, the last space and
 // the last line end, each combined with the last byte.
 #pragma once

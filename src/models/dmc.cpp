@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The graph walk of the dynamic Markov model. The successors of the new current node are
 // prefetched, since the next bit reads one of them to decide on a clone.
 #include "models/dmc.h"

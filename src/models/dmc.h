@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dynamic Markov model: a graph of bit-level states that starts as an
 // order-1 model over bytes and grows by cloning busy nodes. Each bit costs a
 // walk of one edge and touches at most three 12-byte nodes; there is no search.

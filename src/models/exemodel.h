@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The executable-code model: contexts shaped for x86 machine code. Not knowing
 // where instructions begin, it assumes in turn that the opcode lies 1 to 12
 // bytes back, and combines that byte with the prefixes before it and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte access shared by the image models: little-endian header fields at
 // absolute positions of the history, and neighbouring pixels at offsets that
 // come from header data and so may be any 32-bit value.

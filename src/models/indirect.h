@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The indirect model: predicts from what followed the earlier occurrences of
 // the last one or two bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JPEG model: the byte parser that follows the headers, the scan setup,
 // the bit-by-bit Huffman decoder, the statistics of the coefficients decoded
 // so far and the prediction from 28 hashed contexts through a mixer and two

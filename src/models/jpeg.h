@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JPEG model: follows a JPEG byte stream while it is coded, decodes the
 // Huffman-coded scan of a baseline image bit by bit in step with the coder,
 // and predicts every bit of the scan from its place in the Huffman code and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What each level sets, in one place: the history of coded bytes, the
 // blocks a file is segmented in, a block archive's blocks, and the size of
 // every table that grows with the level. Each doubles from one level to the

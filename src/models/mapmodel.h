@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shape of the models that are one context map and the class that gives
 // it its contexts at every byte boundary: a model of that shape is declared
 // by its contexts class, the map's room for contexts and which of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The match model: predicts the next bit from the byte that followed the most
 // recent occurrence of the current context in the history. A long match
 // costs constant work per bit: the table is read only at byte boundaries, and

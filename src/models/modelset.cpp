@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The weight-set contexts of the general branch.
 #include "models/modelset.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-bit orchestration of the models: follows the segment framing of the
 // coded stream, runs the models into the main mixer in their fixed order,
 // and picks the mixer's weight sets; while an image model has an image, only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The general order-n model: the last 0 to 14 whole bytes as contexts, in a
 // context map (orders 0-6, 8 and 14) and three run maps (orders 7, 10 and
 // 12), the cheapest way to see the longest contexts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 8-bit image model: recognises raw grey maps ("P5" headers with maximum
 // grey value 255) and 8-bit bitmaps with a 1024-byte palette by their headers
 // as the bytes stream past, and while such an image is coded predicts each

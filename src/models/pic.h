@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 1-bit image model: predicts data as a black-and-white image of 1728
 // pixels (216 bytes) per row from the pixels to the left and in the three rows
 // above. Direct-indexed: one byte of a 64.5 KiB table and one map entry per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compression on two threads. Compression knows every byte before it is
 // coded, so a modelling thread can run the models over the bytes handed to
 // it, as far ahead as its ring allows, recording for each bit the calls the

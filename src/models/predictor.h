@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The predictor: the models in their fixed order and the main mixer, then
 // seven interpolating maps that refine the mixed probability in contexts of
 // the partial byte and the last one to three bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record model's detection of the record length.
 #include "models/record.h"
 

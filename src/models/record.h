@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record model: finds the length of fixed-size records from the spacing
 // of repeated byte values, and gives contexts one and two records back, at
 // the position within the record, and at the distances to the previous

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a model is built from: the run's memory account, the run's random
 // sequence (shared by every context map, drawn in coding order), the level
 // that sizes the tables, and where to tell what a model recognises (such as

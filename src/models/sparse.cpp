@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The character classes of the sparse model's class sequence.
 #include "models/sparse.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sparse model: contexts with gaps and reduced precision that the order-n
 // contexts miss, such as masked bytes, pairs of bytes up to 8 apart, a running
 // sequence of character classes, and the match length and order found.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The word model: contexts for text from the current and preceding words,
 // all letters seen so far, bytes at even and odd distances, and the column
 // with the byte at the same column of the line above.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File-type detection: one forward pass over the block that watches for the
 // markers of a baseline JPEG and for the call/jump statistics of x86 code, and
 // stops at the first change of type.

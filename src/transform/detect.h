@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File-type detection: where the current segment of a block ends and which
 // type the next one has (baseline JPEG images and x86 code).
 #pragma once

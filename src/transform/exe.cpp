@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The x86 address transform: the operand of every near call or jump within
 // +-16 MiB becomes the absolute file offset of its target, so repeated calls to
 // one function give repeated bytes. Works on 64 KiB pieces; the reader needs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The x86 address transform of executable segments: relative call and jump
 // operands become absolute file offsets, and back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Segment types of the coded stream, as their type bytes hold them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The segment writer: asks detection where each segment of a block ends and
 // writes its frame.
 #include "transform/frames.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Segment framing, in one place: a block is written as typed segments, each a
 // type byte, a 4-byte big-endian length and its payload (an executable
 // payload starts with its own 8-byte header). The writer cuts a block into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A program built against the installed library alone: archives two buffers
 // in memory at level 1, reads them back, and tells a cut archive by its
 // error kind. Exit 0 and one line when all holds.
