@@ -97,7 +97,8 @@ void printHelp() {
       "Environment: VEMRIK_THREADS=N as -T N; VEMRIK_KERNEL=scalar, sse2 or avx2\n"
       "picks the mixer kernel, for tests.\n"
       "\n"
-      "Exit status: 0 when all was done, 1 after an error, a skipped file or a difference.\n");
+      "Exit status: 0 when all was done, 1 after an error, a skipped file or a difference,\n"
+      "128 + the signal's number after a signal (130 after Ctrl-C, 143 after SIGTERM).\n");
 }
 
 // Case-insensitive for A..Z only.
