@@ -28,8 +28,8 @@ done
 shift $((OPTIND - 1))
 bin=$(realpath "${1:?usage: $0 [-n RUNS] [-l LEVELS] [-T THREADS] [-b SIZES] vemrik}")
 here=$(cd "$(dirname "$0")/.." && pwd)
-corpus=$here/../shared/corpus
-[ -d "$corpus" ] || corpus=/work/shared/corpus
+corpus=${VEMRIK_CORPUS:-$here/../shared/corpus}
+[ -d "$corpus" ] || { echo "no corpus at $corpus (set VEMRIK_CORPUS)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vemrik-blocks-XXXXXX")
 trap 'rm -rf "$work"' EXIT
