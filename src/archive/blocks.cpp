@@ -120,13 +120,16 @@ BlockPool::BlockPool(int count, std::function<void(int)> run) : job(std::move(ru
   for (int i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
 }
 
-BlockPool::~BlockPool() {
+BlockPool::~BlockPool() { join(); }
+
+void BlockPool::join() {
   {
     std::lock_guard<std::mutex> hold(m);
     stopping = true;
   }
   wake.notify_all();
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads)
+    if (t.joinable()) t.join();
 }
 
 void BlockPool::submit(int block) {

@@ -78,6 +78,7 @@ class BlockPool {
   BlockPool(int count, std::function<void(int)> run);
   // Runs no job not begun yet, and waits for those running.
   ~BlockPool();
+  void join();
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   void submit(int block);
@@ -159,6 +160,8 @@ class BlockRun {
   // before its own members go, which the blocks' threads read.
   void stop() {
     cancelled = true;
+    // Joined before it goes: a job that finishes meanwhile reports to it.
+    if (pool) pool->join();
     pool.reset();
   }
   BlockRun(const BlockRun&) = delete;
