@@ -37,12 +37,14 @@ TEST_P(BlockThreads, EveryCountWritesTheSameArchive) {
   TempDir t;
   writeInputs(t);
   for (int n : {1, 2, 3, 8}) {
-    const RunResult r = runVemrik({level, "-B4K", "-T", std::to_string(n), "a" + std::to_string(n), "in"}, t.path());
+    const RunResult r =
+        runVemrik({level, "--keep-order", "-B4K", "-T", std::to_string(n), "a" + std::to_string(n), "in"}, t.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "5 block(s) of 4 KiB, " + std::to_string(n < 5 ? n : 5) + " at once")) << r.out;
   }
   // Memory for two blocks of level 1 in flight, for one of level 5.
-  const RunResult capped = runVemrik({level, "-B4K", "-T", "8", "--memory=100M", "capped", "in"}, t.path());
+  const RunResult capped =
+      runVemrik({level, "--keep-order", "-B4K", "-T", "8", "--memory=100M", "capped", "in"}, t.path());
   ASSERT_EQ(capped.status, 0) << capped.out;
   const std::string fit = GetParam() == 1 ? "2" : "1";
   EXPECT_TRUE(contains(capped.out, ", " + fit + " at once (fewer than 8 threads")) << capped.out;
@@ -82,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, BlockThreads, testing::Values(1, 5));
 TEST(BlockArchive, ADamagedBlockCostsOnlyItsFiles) {
   TempDir t;
   writeInputs(t);
-  ASSERT_EQ(runVemrik({"-1", "-B7000", "arc", "in"}, t.path()).status, 0);
+  ASSERT_EQ(runVemrik({"-1", "--keep-order", "-B7000", "arc", "in"}, t.path()).status, 0);
   std::string archive = readFile(t / "arc.vemrik");
   // The second block's coded bytes start after the header and the first
   // block, whose coded length the table gives: its entries of 16 bytes
@@ -155,6 +157,73 @@ TEST(BlockArchive, PieceChecksumsCombine) {
     const std::string a = bytes.substr(0, cut), b = bytes.substr(cut);
     EXPECT_EQ(vemrik::crc32Combine(crcOf(a), crcOf(b), b.size()), crcOf(bytes)) << cut;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Three copies of a text and a file of another kind between them.
+const std::vector<vemrik::Buffer> withCopies = {{"in/a.txt", sampleText(9000)},
+                                                {"in/b.bin", syntheticCode(6000)},
+                                                {"in/c.txt", sampleText(9000)},
+                                                {"in/d.dat", sampleText(9000)}};
+
+// A file identical to an earlier one is stored as a reference to it: -l
+// says so, every copy extracts and checks, and damage to the first copy's
+// block fails its copies too, naming it, while the others extract.
+TEST(BlockArchive, IdenticalFilesAreStoredOnce) {
+  TempDir t;
+  for (const vemrik::Buffer& f : withCopies) writeFile(t / f.name, f.bytes);
+  RunResult r = runVemrik({"-1", "-v", "-B4K", "arc", "in"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "2 file(s) of 18000 bytes stored as copies of identical earlier ones")) << r.out;
+  r = runVemrik({"-l", "arc.vemrik"}, t.path());
+  EXPECT_TRUE(contains(r.out, "in/c.txt (copy of in/d.dat)\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "in/a.txt (copy of in/d.dat)\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "in 4 block(s) of 4 KiB")) << r.out;
+  r = runVemrik({"-T", "3", "-d", "arc.vemrik", "out"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(runShell("diff -r in out/in", t.path()).status, 0);
+
+  // b.bin comes first, then d.dat, whose end alone is in the last block:
+  // damaged there, before the table of 4 blocks and 2 copies.
+  std::string archive = readFile(t / "arc.vemrik");
+  archive[archive.size() - trailerBytes(4) - (17 + 4 * 16 + 4 + 2 * 8 + 8) - 10] ^= 0x10;
+  writeFile(t / "bad.vemrik", archive);
+  r = runVemrik({"-d", "bad.vemrik", "bad"}, t.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "in/d.dat: archive damaged in block 4")) << r.out;
+  EXPECT_TRUE(contains(r.out, "in/a.txt: archive damaged in block 4")) << r.out;
+  EXPECT_TRUE(contains(r.out, "(this file is a copy of in/d.dat)")) << r.out;
+  EXPECT_TRUE(readFile(t / "bad/in/b.bin") == withCopies[1].bytes);
+  for (const char* name : {"a.txt", "c.txt", "d.dat"}) EXPECT_FALSE(fileExists(t / ("bad/in/" + std::string(name))));
+}
+
+// A file whose bytes differ from what they were when it was listed is coded
+// as it is read, not taken for the copy it seemed to be.
+TEST(BlockArchive, ACopyIsConfirmedByTheBytesCompressed) {
+  vemrik::MemoryAccount mem;
+  vemrik::Events quiet;
+  vemrik::WriterOptions options;
+  options.level = 1;
+  options.blockSize = 4096;
+  vemrik::ArchiveWriter writer(mem, quiet, options);
+  const std::string first = sampleText(5000), changed = randomBytes(5000, 9);
+  vemrik::BufferSource listed(first), compressed(changed);
+  writer.add("first", 5000, nullptr, &listed);
+  writer.add("second", 5000, nullptr, &listed);
+  std::string archive;
+  vemrik::StringSink out(archive);
+  writer.start(out);
+  writer.compressNext(listed);
+  writer.compressNext(compressed);
+  writer.finish();
+  EXPECT_EQ(writer.copies(), 0);
+  const std::vector<vemrik::Buffer> back = vemrik::extractBuffers(archive);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_TRUE(back[0].bytes == first);
+  EXPECT_TRUE(back[1].bytes == changed);
 }
 
 }  // namespace

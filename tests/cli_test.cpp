@@ -29,7 +29,7 @@ TEST(Archive, ExactBytesAtLevelZero) {
   TempDir t;
   writeFile(t / "abc", "abc");
   writeFile(t / "e", "");
-  const RunResult r = runVemrik({"-0", "out", "abc", "e"}, t.path());
+  const RunResult r = runVemrik({"-0", "--keep-order", "out", "abc", "e"}, t.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(asPlainFormat(readFile(t / "out.vemrik"), 2),
             kPlainHeader0 + "3\tabc\r\n0\te\r\n\x1a" + std::string("\0\0\0\0\3abc", 8));

@@ -64,7 +64,7 @@ TEST(Images, RoundTripAndNotes) {
   ASSERT_EQ(runShell("cd files && tar -cf ../images.tar rgb.bmp palette.bmp grey.pgm rgb.tif", t.path()).status, 0);
   for (int level : {1, 5, 9}) {
     SCOPED_TRACE("level " + std::to_string(level));
-    std::vector<std::string> args = {"-" + std::to_string(level), "../a"};
+    std::vector<std::string> args = {"-" + std::to_string(level), "--keep-order", "../a"};
     args.insert(args.end(), names.begin(), names.end());
     RunResult r = runVemrik(args, t / "files");
     ASSERT_EQ(r.status, 0) << r.out;

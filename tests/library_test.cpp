@@ -4,6 +4,7 @@
 // buffer forms; error kinds; and a caller's own sources and sinks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,9 +81,11 @@ Files extractInProcess(const std::string& archive) {
   return out;
 }
 
-// The program's archive of t/in at a level.
-std::string cliArchive(const TempDir& t, const Files& files, int level) {
-  std::string command = "cd in && \"$VEMRIK\" -" + std::to_string(level) + " ../cli";
+// The program's archive of t/in at a level, in the order given unless
+// forRatio.
+std::string cliArchive(const TempDir& t, const Files& files, int level, bool forRatio = false) {
+  std::string command =
+      "cd in && \"$VEMRIK\" -" + std::to_string(level) + (forRatio ? "" : " --keep-order") + " ../cli";
   for (const auto& f : files) command += " " + f.first;
   EXPECT_EQ(runShell(command, t.path()).status, 0);
   return readFile(t / "cli.vemrik");
@@ -120,8 +123,9 @@ TEST(Library, TwoThreadsWriteWhatTwoRunsWrite) {
   EXPECT_EQ(fromB, files);
 }
 
-// The buffers' archive is the program's archive of the same files, but for
-// the file attributes in the checksums, which buffers do not have.
+// The buffers' archive is the program's archive of the same files, in the
+// same order, but for the file attributes in the checksums, which buffers do
+// not have.
 TEST(Library, BuffersMakeTheProgramsArchive) {
   TempDir t;
   const Files files = sampleFiles();
@@ -131,12 +135,16 @@ TEST(Library, BuffersMakeTheProgramsArchive) {
   for (int level : {0, 1, 5}) {
     vemrik::WriterOptions options;
     options.level = level;
+    options.order = vemrik::FileOrder::forRatio;
     const std::string archive = vemrik::compressBuffers(buffers, options);
-    EXPECT_TRUE(asPlainFormat(archive, files.size()) == asPlainFormat(cliArchive(t, files, level), files.size()))
+    EXPECT_TRUE(asPlainFormat(archive, files.size()) == asPlainFormat(cliArchive(t, files, level, true), files.size()))
         << "level " << level;
     Files back;
     for (const vemrik::Buffer& b : vemrik::extractBuffers(archive)) back.emplace_back(b.name, b.bytes);
-    EXPECT_EQ(back, files) << "level " << level;
+    std::sort(back.begin(), back.end());
+    Files sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(back, sorted) << "level " << level;
   }
 }
 

@@ -5,7 +5,7 @@
 // size and stored name) and one coded stream of every file's bytes in header
 // order, then the checksums of header and files. Writing: list the files with
 // ArchiveWriter::add, start the archive on a Sink, then compress the files one
-// after the other, each from its Source. Reading: open an archive's Source
+// after the other in the archive's order (listedAt), each from its Source. Reading: open an archive's Source
 // with ArchiveReader, read its entries, then extract, compare or skip each
 // entry in order (the stream is one, so no entry can be left out of the
 // sequence). compressBuffers and extractBuffers do all of it in memory.
@@ -188,6 +188,11 @@ struct Attributes {
   uint32_t mtimeNanos = 0;
 };
 
+// The order of the files in an archive: as listed, or chosen for ratio
+// (files of a kind side by side, identical files one after the other, then
+// by name), which depends on the stored names and contents only.
+enum class FileOrder { given, forRatio };
+
 struct WriterOptions {
   int level = 5;  // 0 stores, 1-9 compress with ever more memory and time
   // 2 or more: the models run on a thread of their own ahead of the coding;
@@ -206,6 +211,7 @@ struct WriterOptions {
   // Bytes the blocks in flight may take together (see blockMemory), which
   // may leave fewer of them than threads, never none; 0: no limit.
   int64_t memory = 0;
+  FileOrder order = FileOrder::given;
 };
 
 constexpr int64_t minBlockSize = 1024;
@@ -228,9 +234,16 @@ class VEMRIK_API ArchiveWriter {
 
   // Lists a file of size bytes: storedName is what extraction will create
   // (relative, '/' between directories); label is how messages about the
-  // file name it (its path, say), the stored name when null.
-  Refusal add(const char* storedName, int64_t size, const char* label = nullptr);
+  // file name it (its path, say), the stored name when null. With contents,
+  // its bytes are read once now, for the order to know the file's kind and
+  // which files are identical, and for a block archive to store a file
+  // identical to an earlier one as a reference to it; without, neither
+  // happens for this file. Throws Error (io) when contents cannot be read.
+  Refusal add(const char* storedName, int64_t size, const char* label = nullptr, Source* contents = nullptr);
   int files() const;
+  // Once started: which file, as numbered by the calls of add from 0, the
+  // archive holds k-th, that is, which one the k-th compressNext takes.
+  int listedAt(int k) const;
 
   // Writes the header to out, which then takes the whole archive; it must
   // outlive the writer's use of it.
@@ -247,6 +260,10 @@ class VEMRIK_API ArchiveWriter {
   // for one stream.
   int blocks() const;
   int blockThreads() const;
+  // Once finished: the files a block archive stores as references to
+  // identical earlier ones, and their bytes.
+  int copies() const;
+  int64_t copiedBytes() const;
 };
 
 struct Entry {
@@ -255,6 +272,9 @@ struct Entry {
   // When the archive carries checksums: the file's permission bits and
   // modification time.
   Attributes attributes;
+  // In a block archive, the earlier entry this one is a copy of, whose
+  // bytes it takes; -1 otherwise.
+  int copyOf = -1;
 };
 
 // The result of comparing an entry with a file.
@@ -317,7 +337,8 @@ struct Buffer {
   std::string bytes;
 };
 
-// The archive of the buffers, in their order. Throws Error.
+// The archive of the buffers, in their order unless options.order says
+// otherwise. Throws Error.
 VEMRIK_API std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options = WriterOptions());
 // Every file of an archive in memory, checked. Throws Error.
 VEMRIK_API std::vector<Buffer> extractBuffers(const std::string& archive);

@@ -31,9 +31,22 @@ void list(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
   fseek(f, 0, SEEK_END);
   const long size = ftell(f);
   const int err = errno;
+  if (size < 0) {
+    fclose(f);
+    return cannotRead(path, err, result);
+  }
+  // The writer reads the contents now for the order and the copies.
+  Refusal refusal;
+  try {
+    StdioSource contents(f, path);
+    refusal = writer.add(path + how.base, size, path, &contents);
+  } catch (const Error& e) {
+    fclose(f);
+    if (e.systemCode() == 0) throw;
+    return cannotRead(path, e.systemCode(), result);
+  }
   fclose(f);
-  if (size < 0) return cannotRead(path, err, result);
-  switch (writer.add(path + how.base, size, path)) {
+  switch (refusal) {
     case Refusal::none:
       listed.push_back({path, size, how.input});
       ++result.listed;

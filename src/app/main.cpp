@@ -84,6 +84,8 @@ void printHelp() {
       "  -q, --quiet        print only errors and warnings\n"
       "  -v, --verbose      a line more per file\n"
       "  --name=NAME        store standard input as NAME, not stdin\n"
+      "  --keep-order       store the files in the order given and walked, not\n"
+      "                     grouped by kind with identical files side by side\n"
       "  -T N, --threads=N  threads for compression, 0 for every processor (it uses\n"
       "                     two at most; the archive is the same for any number);\n"
       "                     for a block archive, the blocks coded or decoded at once\n"
@@ -509,7 +511,8 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     umask(mask);
     fchmod(fileno(spool.get()), 0666 & ~mask);
     const int64_t size = int64_t(ftello(spool.get()));
-    if (writer.add(stdinName.c_str(), size, "standard input") != Refusal::none)
+    StdioSource contents(spool.get(), "a temporary file");
+    if (writer.add(stdinName.c_str(), size, "standard input", &contents) != Refusal::none)
       throw Error(ErrorKind::usage, "standard input: too large (2 GiB or more) or --name holds a TAB, CR, LF or 0x1A byte");
     paths.push_back({"-", size, argc - 1});
     firstInput = argc;
@@ -577,12 +580,13 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     if (writer.blocks()) describeBlocks(writer.blocks(), options.blockSize, writer.blockThreads(), options.threads);
     console.wholeRun(writer.inputBytes());
     console.begin("", "All files", long(writer.inputBytes()));
-    for (const Listed& f : paths) {
-      files::InputFile in = input(f);
+    for (int k = 0; k < writer.files(); ++k) {
+      files::InputFile in = input(paths[size_t(writer.listedAt(k))]);
       writer.compressNext(in, in.attributes());
     }
   } else {
-    for (const Listed& f : paths) {
+    for (int k = 0; k < writer.files(); ++k) {
+      const Listed& f = paths[size_t(writer.listedAt(k))];
       files::InputFile in = input(f);
       console.begin("", f.path == "-" ? "standard input" : f.path.c_str(), long(f.size));
       const int64_t started = clockMs();
@@ -601,6 +605,9 @@ void Driver::compressFiles(int argc, char** argv, int firstInput, const char* ar
     snprintf(text, sizeof text, "%-12ld", long(size));
     console.end(text);
   }
+  if (verbose && writer.copies())
+    printf("%d file(s) of %ld bytes stored as copies of identical earlier ones\n", writer.copies(),
+           long(writer.copiedBytes()));
   printf("%ld -> %ld\n", long(writer.inputBytes()), long(size));
   if (archive) {
     archive->commit();
@@ -719,11 +726,13 @@ void Driver::listArchive(const char* archiveName) {
   ArchiveReader reader(mem, archive.file, console, archive.options);
   printf("Listing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   int64_t total = 0;
-  for (const Entry& e : reader.entries()) {
+  const std::vector<Entry>& entries = reader.entries();
+  for (const Entry& e : entries) {
+    const std::string copy = e.copyOf >= 0 ? " (copy of " + printable(entries[size_t(e.copyOf)].name) + ")" : "";
     // Only an archive with checksums keeps modes and times.
     if (reader.hasChecksums())
-      printf("%12ld %s %s %s\n", long(e.size), modeText(e.attributes.mode).c_str(), timeText(e.attributes.mtime).c_str(),
-             printable(e.name).c_str());
+      printf("%12ld %s %s %s%s\n", long(e.size), modeText(e.attributes.mode).c_str(),
+             timeText(e.attributes.mtime).c_str(), printable(e.name).c_str(), copy.c_str());
     else
       printf("%12ld %s\n", long(e.size), printable(e.name).c_str());
     total += e.size;
@@ -824,6 +833,7 @@ void Driver::run(int argc, char** argv, bool& pause) {
   char action = 0;  // 'l' lists, 't' tests
   WriterOptions options;
   options.threads = usableProcessors();
+  options.order = FileOrder::forRatio;
   bool blocks = false;
   if (const char* env = getenv("VEMRIK_THREADS")) {
     const int n = threadCount(env);
@@ -857,6 +867,8 @@ void Driver::run(int argc, char** argv, bool& pause) {
       quiet = true;
     } else if (strcmp(opt, "-v") == 0 || strcmp(opt, "--verbose") == 0) {
       verbose = true;
+    } else if (strcmp(opt, "--keep-order") == 0) {
+      options.order = FileOrder::given;
     } else if (strncmp(opt, "--name=", 7) == 0) {
       stdinName = opt + 7;
     } else if (strncmp(opt, "-T", 2) == 0 || strncmp(opt, "--threads=", 10) == 0) {

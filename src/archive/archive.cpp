@@ -5,13 +5,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "archive/blocks.h"
 #include "archive/crc32.h"
 #include "archive/engine.h"
 #include "archive/filecoder.h"
 #include "archive/header.h"
+#include "archive/order.h"
+#include "archive/sha256.h"
 #include "archive/trailer.h"
 #include "core/account.h"
 #include "core/bytes.h"
@@ -71,14 +75,18 @@ void StdioSink::write(const void* p, size_t n) {
 }
 
 // The header and the list of labels live in counted texts, as the memory
-// figure has always counted them; labels holds each file's label and a LF.
+// figure has always counted them; header holds each file's line in the
+// order listed, labels each file's label and a LF.
 struct ArchiveWriter::Impl {
   MemoryAccount& mem;
   Events& events;
   const WriterOptions options;
   const MixerKernel& kernel;
   String header, labels;
-  Array<char*> label;
+  Array<int> lineAt;  // where each file's line starts in header
+  Array<Sketch> sketches;
+  Array<int> order;  // the file listed at each place of the archive
+  Array<char*> label;  // in archive order, as fsize
   Array<long> fsize;
   std::optional<LineReader> lines;
   int files = 0;
@@ -96,9 +104,41 @@ struct ArchiveWriter::Impl {
         kernel(mixerKernelNamed(o.kernel)),
         header(account),
         labels(account),
+        lineAt(account),
+        sketches(account),
+        order(account),
         label(account, 1),
         fsize(account, 1) {}
 };
+
+namespace {
+
+// Reads a listed file's contents for its sketch: the digest of all of
+// them, the kind from the first of them.
+Sketch sketchOf(const char* storedName, Source& contents) {
+  Sketch s;
+  Sha256 sha;
+  std::vector<unsigned char> buffer(1 << 16);
+  unsigned char head[4096];
+  size_t headBytes = 0;
+  for (int64_t offset = 0;;) {
+    const size_t n = contents.readAt(offset, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (headBytes < sizeof head) {
+      const size_t take = n < sizeof head - headBytes ? n : sizeof head - headBytes;
+      std::memcpy(head + headBytes, buffer.data(), take);
+      headBytes += take;
+    }
+    sha.add(buffer.data(), n);
+    offset += int64_t(n);
+  }
+  s.digest = sha.finish();
+  s.read = true;
+  kindOf(storedName, head, headBytes, true, s.kind);
+  return s;
+}
+
+}  // namespace
 
 ArchiveWriter::ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOptions& options)
     : impl_(new Impl(mem, events, options)) {
@@ -111,13 +151,27 @@ ArchiveWriter::~ArchiveWriter() = default;
 
 int ArchiveWriter::files() const { return impl_->files; }
 
-Refusal ArchiveWriter::add(const char* storedName, int64_t size, const char* label) {
+Refusal ArchiveWriter::add(const char* storedName, int64_t size, const char* label, Source* contents) {
   Impl& w = *impl_;
   if (w.out) usage("files are listed before the archive starts");
   if (!label) label = storedName;
   if (size >= 0x80000000LL) return Refusal::tooLarge;
   if (size < 0) usage("a size is 0 or more");
   if (std::strpbrk(label, "\t\r\n\x1a") || std::strpbrk(storedName, "\t\r\n\x1a")) return Refusal::badName;
+  // The contents serve the order and a block archive's copies only.
+  Sketch sketch;
+  if (contents && (w.options.order == FileOrder::forRatio || w.options.blockSize)) {
+    try {
+      sketch = sketchOf(storedName, *contents);
+    } catch (const Error& e) {
+      if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
+      throw Error(e.kind(), std::string(label) + ": " + e.what());
+    }
+  } else {
+    kindOf(storedName, nullptr, 0, false, sketch.kind);
+  }
+  w.sketches.push_back(sketch);
+  w.lineAt.push_back(w.header.size() - 1);
   char blk[24];
   snprintf(blk, sizeof blk, "%ld\t", long(size));
   w.header += blk;
@@ -132,11 +186,29 @@ Refusal ArchiveWriter::add(const char* storedName, int64_t size, const char* lab
 void ArchiveWriter::start(Sink& sink) {
   Impl& w = *impl_;
   if (w.out) usage("the archive was started already");
+  // Each file's line and label, as listed; labels become strings of their own.
+  std::vector<const char*> lines, names;
+  std::vector<char*> labelOf;
+  std::vector<int64_t> sizes;
+  char* name = w.labels.data();
+  for (int i = 0; i < w.files; ++i) {
+    const char* line = w.header.c_str() + w.lineAt[i];
+    lines.push_back(line);
+    names.push_back(strchr(line, '\t') + 1);
+    sizes.push_back(atol(line));
+    labelOf.push_back(name);
+    name = strchr(name, '\n');
+    *name++ = 0;
+  }
+  std::vector<int> order(size_t(w.files));
+  for (int i = 0; i < w.files; ++i) order[size_t(i)] = i;
+  if (w.options.order == FileOrder::forRatio)
+    order = orderForRatio(names, sizes, std::vector<Sketch>(w.sketches.data(), w.sketches.data() + w.files));
   char first[24];
   snprintf(first, sizeof first, "%s%d%s\r\n", w.options.blockSize ? blockMagic : headerMagic, w.options.level,
            checksumMarker);
   std::string text = first;
-  text += w.header.c_str();
+  for (int i : order) text.append(lines[size_t(i)], strchr(lines[size_t(i)], '\n') + 1);
   text += '\x1a';
   Crc32 crc;
   crc.add(text.data(), text.size());
@@ -146,29 +218,47 @@ void ArchiveWriter::start(Sink& sink) {
   w.out->flush();
 
   // The sizes are read back from the header as written.
+  w.order.resize(w.files);
   w.label.resize(w.files);
   w.fsize.resize(w.files);
   BufferSource written(text);
   ByteReader reader(written, 0);
   w.lines.emplace(w.mem);
   w.lines->next(reader);
-  char* name = w.labels.data();
-  for (int i = 0; i < w.files; ++i) {
+  for (int k = 0; k < w.files; ++k) {
     const char* line = w.lines->next(reader);
-    w.fsize[i] = line ? atol(line) : 0;
-    w.label[i] = name;
-    name = strchr(name, '\n');
-    *name++ = 0;
+    w.fsize[k] = line ? atol(line) : 0;
+    w.order[k] = order[size_t(k)];
+    w.label[k] = labelOf[size_t(order[size_t(k)])];
   }
   detail::AccountKeeper::setLargePages(w.mem, inputBytes() >= largePagesFrom);
   if (w.options.blockSize) {
-    std::vector<int64_t> sizes(w.fsize.data(), w.fsize.data() + w.files);
+    // Each file's candidate to copy: the first before it in the archive
+    // with its size and digest when listed.
+    std::vector<int64_t> archived(w.fsize.data(), w.fsize.data() + w.files);
+    std::vector<int> candidates(size_t(w.files), -1);
+    std::map<std::pair<int64_t, Digest>, int> firstOf;
+    for (int k = 0; k < w.files; ++k) {
+      const Sketch& s = w.sketches[w.order[k]];
+      if (!s.read || archived[size_t(k)] == 0) continue;
+      const auto seen = firstOf.emplace(std::make_pair(archived[size_t(k)], s.digest), k);
+      if (!seen.second) candidates[size_t(k)] = seen.first->second;
+    }
     w.blocks.reset(new BlockWriter(w.mem, w.events, w.options.level, w.kernel, w.options.threads, w.options.memory,
-                                   w.options.blockSize, sizes, *w.out));
+                                   w.options.blockSize, archived, candidates, *w.out));
   } else {
     w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, w.kernel, *w.out));
   }
 }
+
+int ArchiveWriter::listedAt(int k) const {
+  const Impl& w = *impl_;
+  if (!w.lines || k < 0 || k >= w.files) usage("no such place in the archive");
+  return w.order[k];
+}
+
+int ArchiveWriter::copies() const { return impl_->blocks ? impl_->blocks->copies() : 0; }
+int64_t ArchiveWriter::copiedBytes() const { return impl_->blocks ? impl_->blocks->bytesCopied() : 0; }
 
 int ArchiveWriter::blocks() const { return impl_->blocks ? impl_->blocks->count() : 0; }
 int ArchiveWriter::blockThreads() const { return impl_->blocks ? impl_->blocks->threadCount() : 0; }
@@ -382,13 +472,18 @@ const std::vector<Entry>& ArchiveReader::entries() {
   detail::AccountKeeper::setLargePages(r.mem, total >= largePagesFrom);
   if (r.blocked) {
     std::vector<int64_t> sizes;
-    for (const Entry& e : r.entries) sizes.push_back(e.size);
+    std::vector<std::string> names;
+    for (const Entry& e : r.entries) {
+      sizes.push_back(e.size);
+      names.push_back(e.name);
+    }
     try {
       r.blocks.reset(new BlockReader(r.mem, r.events, r.level, r.kernel, r.options.threads, r.options.memory,
-                                     r.archive, headerLength, r.trailer.start, sizes, r.options.name));
+                                     r.archive, headerLength, r.trailer.start, sizes, names, r.options.name));
     } catch (const Error& e) {
       r.fail(e.kind(), e.what());
     }
+    for (int i = 0; i < r.files; ++i) r.entries[size_t(i)].copyOf = r.blocks->copyOfFile(i);
   } else {
     r.en.reset(new Decompressor(r.mem, r.events, r.level, r.kernel, *r.in, checked ? r.trailer.start - headerLength : -1));
   }
@@ -444,14 +539,16 @@ std::string compressBuffers(const std::vector<Buffer>& files, const WriterOption
   MemoryAccount mem;
   Events quiet;
   ArchiveWriter writer(mem, quiet, options);
-  for (const Buffer& f : files)
-    if (writer.add(f.name.c_str(), int64_t(f.bytes.size())) != Refusal::none)
+  for (const Buffer& f : files) {
+    BufferSource data(f.bytes);
+    if (writer.add(f.name.c_str(), int64_t(f.bytes.size()), nullptr, &data) != Refusal::none)
       throw Error(ErrorKind::refusedName, f.name + ": cannot be stored (2 GiB or more, or a TAB, CR, LF or 0x1A in its name)");
+  }
   std::string archive;
   StringSink out(archive);
   writer.start(out);
-  for (const Buffer& f : files) {
-    BufferSource data(f.bytes);
+  for (int k = 0; k < writer.files(); ++k) {
+    BufferSource data(files[size_t(writer.listedAt(k))].bytes);
     writer.compressNext(data);
   }
   writer.finish();

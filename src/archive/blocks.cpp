@@ -15,7 +15,8 @@ namespace vemrik {
 namespace {
 
 const unsigned char tableMagic[4] = {'V', 'M', 'B', 'T'};
-constexpr unsigned char tableVersion = 1;
+// The version of tables that list copies.
+constexpr unsigned char copiesVersion = 2;
 constexpr size_t tableFixedBytes = 4 + 1 + 8 + 4 + 4 + 4;
 constexpr size_t tableBlockBytes = 4 + 8 + 4;
 
@@ -47,15 +48,38 @@ std::string damageText(int k, const std::exception_ptr& failure) {
 
 }  // namespace
 
+bool CopyPlan::take(int file, int of) {
+  if (of < 0 || of >= file || size_t(file) >= sizes.size() || sizes[size_t(of)] != sizes[size_t(file)] ||
+      lastCopy[size_t(of)] >= file)
+    return false;
+  // The bytes of of are kept from where they were last needed (or from of
+  // itself) up to file.
+  const int from = lastCopy[size_t(of)] >= 0 ? lastCopy[size_t(of)] + 1 : of;
+  const int64_t add = sizes[size_t(of)];
+  for (int i = from; i <= file; ++i)
+    if (kept[size_t(i)] + add > limit) return false;
+  for (int i = from; i <= file; ++i) kept[size_t(i)] += add;
+  lastCopy[size_t(of)] = file;
+  return true;
+}
+
 void writeBlockTable(ByteWriter& out, const BlockTable& table) {
   std::vector<unsigned char> b(tableMagic, tableMagic + 4);
-  b.push_back(tableVersion);
+  // Tables without copies keep the first version, which every reader knows.
+  b.push_back(table.copies.empty() ? 1 : copiesVersion);
   put(b, uint64_t(table.blockSize), 8);
   put(b, table.blocks.size(), 4);
   for (const BlockEntry& e : table.blocks) {
     put(b, uint64_t(e.input), 4);
     put(b, uint64_t(e.coded), 8);
     put(b, e.crc, 4);
+  }
+  if (!table.copies.empty()) {
+    put(b, table.copies.size(), 4);
+    for (const Copy& c : table.copies) {
+      put(b, uint64_t(c.file), 4);
+      put(b, uint64_t(c.of), 4);
+    }
   }
   put(b, b.size() + 8, 4);
   Crc32 crc;
@@ -64,25 +88,42 @@ void writeBlockTable(ByteWriter& out, const BlockTable& table) {
   out.write(b.data(), b.size());
 }
 
-BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, int64_t total) {
+BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vector<int64_t>& sizes) {
   unsigned char last[8];
   if (end - begin < int64_t(tableFixedBytes) || in.readAt(end - 8, last, 8) != 8) badTable();
   const int64_t length = int64_t(get(last, 4));
-  if (length < int64_t(tableFixedBytes) || length > end - begin ||
-      (size_t(length) - tableFixedBytes) % tableBlockBytes != 0)
-    badTable();
+  if (length < int64_t(tableFixedBytes) || length > end - begin) badTable();
   std::vector<unsigned char> b(static_cast<size_t>(length));
   if (in.readAt(end - length, b.data(), b.size()) != b.size()) badTable();
   Crc32 crc;
   crc.add(b.data(), b.size() - 4);
   if (std::memcmp(b.data(), tableMagic, 4) != 0 || crc.value() != get(&b[b.size() - 4], 4)) badTable();
-  if (b[4] != tableVersion) throw Error(ErrorKind::newer, "made by a newer version of vemrik");
+  if (b[4] != 1 && b[4] != copiesVersion) throw Error(ErrorKind::newer, "made by a newer version of vemrik");
   BlockTable t;
   t.blockSize = int64_t(get(&b[5], 8));
-  const size_t n = size_t(get(&b[13], 4));
-  if (n != (b.size() - tableFixedBytes) / tableBlockBytes || t.blockSize <= 0 || t.blockSize > maxBlockSize) badTable();
-  int64_t input = 0, coded = 0;
-  for (size_t i = 0; i < n; ++i) {
+  const uint64_t n = get(&b[13], 4);
+  const uint64_t afterBlocks = 17 + tableBlockBytes * n;
+  if (afterBlocks + (b[4] == 1 ? 0 : 4) + 8 > b.size() || t.blockSize <= 0 || t.blockSize > maxBlockSize) badTable();
+  const uint64_t m = b[4] == 1 ? 0 : get(&b[afterBlocks], 4);
+  if (b.size() != afterBlocks + (b[4] == 1 ? 0 : 4 + 8 * m) + 8 || (b[4] != 1 && m == 0)) badTable();
+  // The copies must be of earlier files of their size, in the order of the
+  // files, and keep no more than a reader keeps.
+  CopyPlan plan(sizes, t.blockSize);
+  std::vector<int64_t> coded(sizes);
+  for (uint64_t i = 0; i < m; ++i) {
+    const unsigned char* p = &b[afterBlocks + 4 + 8 * i];
+    const Copy c{int(get(p, 4) & 0x7fffffff), int(get(p + 4, 4) & 0x7fffffff)};
+    if (get(p, 4) >= sizes.size() || get(p + 4, 4) >= get(p, 4) || (i > 0 && c.file <= t.copies.back().file) ||
+        coded[size_t(c.of)] == 0 ||
+        sizes[size_t(c.file)] == 0 || !plan.take(c.file, c.of))
+      badTable();
+    coded[size_t(c.file)] = 0;
+    t.copies.push_back(c);
+  }
+  int64_t total = 0;
+  for (int64_t s : coded) total += s;
+  int64_t input = 0, codedBytes = 0;
+  for (uint64_t i = 0; i < n; ++i) {
     const unsigned char* p = &b[17 + tableBlockBytes * i];
     BlockEntry e;
     e.input = int64_t(get(p, 4));
@@ -90,10 +131,10 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, int64_t total)
     e.crc = uint32_t(get(p + 12, 4));
     if (e.input <= 0 || e.input > t.blockSize || e.coded < 0 || e.coded > end - begin) badTable();
     input += e.input;
-    coded += e.coded;
+    codedBytes += e.coded;
     t.blocks.push_back(e);
   }
-  if (input != total || coded != end - length - begin) badTable();
+  if (input != total || codedBytes != end - length - begin) badTable();
   return t;
 }
 
@@ -153,8 +194,8 @@ void BlockPool::work() {
   }
 }
 
-void BlockRun::planThreads(int wanted, int64_t memory, int64_t blockSize) {
-  threads = wanted < 1 ? 1 : wanted < count() ? wanted : count();
+void BlockRun::planThreads(int wanted, int64_t memory, int64_t blockSize, int blockCount) {
+  threads = wanted < 1 ? 1 : wanted < blockCount ? wanted : blockCount < 1 ? 1 : blockCount;
   if (memory > 0) {
     const int64_t fit = memory / blockMemory(level, blockSize);
     if (threads > fit) threads = fit > 1 ? int(fit) : 1;
@@ -191,25 +232,39 @@ void BlockRun::awaitBlock(size_t k) {
 }
 
 BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const MixerKernel& k, int wanted, int64_t memory,
-                         int64_t blockSize, const std::vector<int64_t>& sizes, ByteWriter& archive)
-    : BlockRun(account, ev, lvl, k), out(archive), fileCrcs(sizes.size(), 0) {
+                         int64_t blockSize, const std::vector<int64_t>& fileSizes, const std::vector<int>& fileCandidates,
+                         ByteWriter& archive)
+    : BlockRun(account, ev, lvl, k),
+      out(archive),
+      sizes(fileSizes),
+      candidates(fileCandidates),
+      mayBeCopied(fileSizes.size(), false),
+      digests(fileSizes.size()),
+      plan(sizes, blockSize),
+      fileCrcs(fileSizes.size(), 0) {
   table.blockSize = blockSize;
-  int64_t total = 0;
-  for (int64_t s : sizes) total += s;
-  // Blocks of the size asked for and a shorter last one. Blocks of one
-  // length cut the corpus elsewhere, and at level 5 in blocks of up to
-  // 4 MiB cost 2.2% against 0.5% here: a cut through an image or a JPEG
-  // leaves the piece after it without the header its model needs.
-  std::vector<int64_t> lengths;
-  for (int64_t at = 0; at < total; at += blockSize) lengths.push_back(total - at < blockSize ? total - at : blockSize);
-  const std::vector<std::vector<Piece>> pieces = cutIntoPieces(sizes, lengths);
-  for (size_t i = 0; i < lengths.size(); ++i) {
-    blocks.emplace_back(new Block);
-    blocks.back()->length = lengths[i];
-    blocks.back()->pieces = pieces[i];
+  // Blocks of the size asked for and a shorter last one, cut from the bytes
+  // of the files not stored as copies as they come. Blocks of one length
+  // cut the corpus elsewhere, and at level 5 in blocks of up to 4 MiB cost
+  // 2.2% against 0.5% here: a cut through an image or a JPEG leaves the
+  // piece after it without the header its model needs.
+  // Copies that would keep too much for a reader are coded instead; the
+  // plan of the run itself then takes those whose bytes turn out the same.
+  CopyPlan trial(sizes, blockSize);
+  int64_t total = 0, coded = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    total += sizes[i];
+    if (candidates[i] >= 0 && !trial.take(int(i), candidates[i])) candidates[i] = -1;
+    if (candidates[i] >= 0) mayBeCopied[size_t(candidates[i])] = true;
+    else coded += sizes[i];
   }
-  planThreads(wanted, memory, blockSize);
-  if (threads > 0) pool.reset(new BlockPool(threads, [this](int b) { code(b); }));
+  planned = int((coded + blockSize - 1) / blockSize);
+  // Made at once, as many as the bytes could fill, so that the block
+  // threads never see the list change.
+  const size_t most = size_t((total + blockSize - 1) / blockSize);
+  for (size_t i = 0; i < most; ++i) blocks.emplace_back(new Block);
+  planThreads(wanted, memory, blockSize, planned);
+  pool.reset(new BlockPool(threads, [this](int b) { code(b); }));
   // Twice the blocks in flight: a block that finishes before the one ahead
   // of it leaves its thread a block to go on with.
   window = 2 * size_t(threads);
@@ -235,7 +290,7 @@ void BlockWriter::code(int k) {
 // Writes the finished blocks that are next in order; with all, waits for
 // every block.
 void BlockWriter::writeFinished(bool all) {
-  while (written < blocks.size()) {
+  while (written < filling) {
     Block& b = *blocks[written];
     if (all || written + window <= filling) {
       awaitBlock(written);
@@ -260,38 +315,93 @@ void BlockWriter::writeFinished(bool all) {
   }
 }
 
+bool BlockWriter::addCopy(Source& data, int64_t size, int file) {
+  const int of = candidates[size_t(file)];
+  if (of < 0 || !mayBeCopied[size_t(of)] || size == 0) return false;
+  Sha256 sha;
+  Crc32 crc;
+  std::vector<char> buffer(size_t(size < (1 << 20) ? size : (1 << 20)));
+  for (int64_t offset = 0; offset < size;) {
+    const size_t n = size_t(size - offset < int64_t(buffer.size()) ? size - offset : int64_t(buffer.size()));
+    if (data.readAt(offset, buffer.data(), n) != n) return false;
+    sha.add(buffer.data(), n);
+    crc.add(buffer.data(), n);
+    offset += int64_t(n);
+  }
+  if (sha.finish() != digests[size_t(of)] || !plan.take(file, of)) return false;
+  table.copies.push_back({file, of});
+  fileCrcs[size_t(file)] = crc.value();
+  copiedBytes += size;
+  pool->report([&] { finishedBytes += size; });
+  return true;
+}
+
 void BlockWriter::add(Source& data, int64_t size) {
+  const int file = next++;
+  if (addCopy(data, size, file)) return;
+  // The digest of a file that may be copied is of the bytes read for it,
+  // whatever they were when it was listed.
+  Sha256 sha;
+  const int64_t blockSize = table.blockSize;
   int64_t offset = 0;
   while (offset < size) {
     writeFinished(false);
     Block& b = *blocks[filling];
-    if (b.in.empty()) b.in.reserve(size_t(b.length));
-    const int64_t room = b.length - int64_t(b.in.size());
+    if (filling == used) {
+      b.in.reserve(size_t(blockSize));
+      ++used;
+    }
+    const int64_t room = blockSize - int64_t(b.in.size());
     const int64_t want = size - offset < room ? size - offset : room;
     const size_t n = size_t(want < (1 << 20) ? want : (1 << 20));
     const size_t had = b.in.size();
     b.in.resize(had + n);
     const size_t got = data.readAt(offset, &b.in[had], n);
     if (got < n) throw Error(ErrorKind::io, "the file became shorter while it was being compressed");
+    if (mayBeCopied[size_t(file)]) sha.add(&b.in[had], n);
+    if (!b.pieces.empty() && b.pieces.back().file == file) b.pieces.back().length += int64_t(n);
+    else b.pieces.push_back({file, int64_t(had), int64_t(n)});
     offset += int64_t(n);
-    if (int64_t(b.in.size()) == b.length) pool->submit(int(filling++));
+    if (int64_t(b.in.size()) == blockSize) {
+      b.length = blockSize;
+      pool->submit(int(filling++));
+    }
   }
+  if (mayBeCopied[size_t(file)]) digests[size_t(file)] = sha.finish();
   writeFinished(false);
 }
 
 std::vector<uint32_t> BlockWriter::finish() {
+  // The last block, shorter than the others.
+  if (filling < used) {
+    Block& b = *blocks[filling];
+    b.length = int64_t(b.in.size());
+    pool->submit(int(filling++));
+  }
   writeFinished(true);
   writeBlockTable(out, table);
+  done = true;
   return fileCrcs;
 }
 
 BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const MixerKernel& k, int wanted, int64_t memory,
                          Source& in, int64_t headerEnd, int64_t tableEnd, const std::vector<int64_t>& sizes,
-                         const std::string& n)
-    : BlockRun(account, ev, lvl, k), archive(in), name(n), filePieces(sizes.size()) {
-  int64_t total = 0;
-  for (int64_t s : sizes) total += s;
-  table = readBlockTable(archive, headerEnd, tableEnd, total);
+                         const std::vector<std::string>& fileNames, const std::string& n)
+    : BlockRun(account, ev, lvl, k),
+      archive(in),
+      name(n),
+      filePieces(sizes.size()),
+      copyOf(sizes.size(), -1),
+      kept(sizes.size()),
+      names(fileNames) {
+  table = readBlockTable(archive, headerEnd, tableEnd, sizes);
+  // Copies take no bytes of the blocks.
+  std::vector<int64_t> coded(sizes);
+  for (const Copy& c : table.copies) {
+    copyOf[size_t(c.file)] = c.of;
+    ++kept[size_t(c.of)].copiesLeft;
+    coded[size_t(c.file)] = 0;
+  }
   std::vector<int64_t> lengths;
   int64_t at = headerEnd;
   for (const BlockEntry& e : table.blocks) {
@@ -299,7 +409,7 @@ BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const Mixe
     codedAt.push_back(at);
     at += e.coded;
   }
-  const std::vector<std::vector<Piece>> pieces = cutIntoPieces(sizes, lengths);
+  const std::vector<std::vector<Piece>> pieces = cutIntoPieces(coded, lengths);
   for (size_t i = 0; i < lengths.size(); ++i) {
     blocks.emplace_back(new Block);
     blocks.back()->length = lengths[i];
@@ -307,7 +417,7 @@ BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const Mixe
     piecesLeft.push_back(int(pieces[i].size()));
     for (size_t j = 0; j < pieces[i].size(); ++j) filePieces[size_t(pieces[i][j].file)].emplace_back(int(i), int(j));
   }
-  planThreads(wanted, memory, table.blockSize);
+  planThreads(wanted, memory, table.blockSize, count());
   window = 2 * size_t(threads);
 }
 
@@ -345,6 +455,19 @@ void BlockReader::decode(int k) {
 }
 
 uint32_t BlockReader::read(int file, const std::function<void(const char*, size_t)>& take) {
+  const int of = copyOf[size_t(file)];
+  if (of >= 0) {
+    Kept& k = kept[size_t(of)];
+    const std::string damage = k.damage;
+    const uint32_t crc = k.crc;
+    if (damage.empty()) take(k.bytes->data(), size_t(k.bytes->size()));
+    if (--k.copiesLeft == 0) k.bytes.reset();
+    if (!damage.empty())
+      throw Error(ErrorKind::damaged, damage + " (this file is a copy of " + names[size_t(of)] + ")");
+    return crc;
+  }
+  Kept& keep = kept[size_t(file)];
+  if (keep.copiesLeft > 0) keep.bytes.reset(new Array<char>(mem, 0));
   uint32_t crc = 0;
   std::string damage;
   if (!filePieces[size_t(file)].empty()) submitAhead();
@@ -358,6 +481,11 @@ uint32_t BlockReader::read(int file, const std::function<void(const char*, size_
       if (j == 0)
         for (const std::string& note : b.notes) events.note(note.c_str());
       take(b.out.data() + p.at, size_t(p.length));
+      if (keep.bytes) {
+        const int had = keep.bytes->size();
+        keep.bytes->resize(had + int(p.length));
+        std::memcpy(keep.bytes->data() + had, b.out.data() + p.at, size_t(p.length));
+      }
       crc = crc32Combine(crc, b.pieceCrcs[size_t(j)], uint64_t(p.length));
     }
     if (--piecesLeft[size_t(k)] == 0) {
@@ -368,6 +496,8 @@ uint32_t BlockReader::read(int file, const std::function<void(const char*, size_
       submitAhead();
     }
   }
+  keep.crc = crc;
+  keep.damage = damage;
   if (!damage.empty()) throw Error(ErrorKind::damaged, damage);
   return crc;
 }

@@ -13,6 +13,14 @@
 // CRC-32 of everything before it (4). The table gives every block's place,
 // so any block decodes without the others; the pieces follow from the input
 // lengths and the header's sizes.
+//
+// A file identical to an earlier one may be stored as a reference to it
+// instead of in the blocks: version 2 of the table then lists, after the
+// blocks, the number of such copies (4) and per copy its file's index and
+// the index of the file it copies (4 + 4), in the order of the files. A
+// reader keeps a copied file's bytes until its last copy is taken, so the
+// copies are only made while the bytes so kept stay within 64 MiB, or the
+// block size if that is larger.
 #pragma once
 
 #include <atomic>
@@ -27,9 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "archive/sha256.h"
 #include "core/account.h"
 #include "core/bytes.h"
 #include "core/mixer_kernels.h"
+#include "core/primitives.h"
 #include "vemrik/vemrik.h"
 
 namespace vemrik {
@@ -40,15 +50,41 @@ struct BlockEntry {
   uint32_t crc = 0;
 };
 
+// A file stored as a reference to an earlier, identical one.
+struct Copy {
+  int file;
+  int of;
+};
+
 struct BlockTable {
   int64_t blockSize = 0;
   std::vector<BlockEntry> blocks;
+  std::vector<Copy> copies;  // in the order of their files
+};
+
+// What a reader keeps of copied files while it takes the files in order:
+// a copied file's bytes from when it is taken until its last copy is.
+class CopyPlan {
+  const std::vector<int64_t>& sizes;
+  const int64_t limit;
+  std::vector<int64_t> kept;  // per file, the bytes kept while it is taken
+  std::vector<int> lastCopy;  // per file, the last file that copies it, or -1
+
+ public:
+  CopyPlan(const std::vector<int64_t>& fileSizes, int64_t blockSize)
+      : sizes(fileSizes),
+        limit(blockSize > (int64_t(64) << 20) ? blockSize : int64_t(64) << 20),
+        kept(fileSizes.size(), 0),
+        lastCopy(fileSizes.size(), -1) {}
+  // Whether file may copy the earlier file of, with what is kept so far
+  // staying within the limit; if so, it is planned.
+  bool take(int file, int of);
 };
 
 void writeBlockTable(ByteWriter& out, const BlockTable& table);
 // The table that ends at end, after coded blocks from begin on, for files
-// of total bytes. Throws Error (damaged) when there is none that checks.
-BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, int64_t total);
+// of the sizes given. Throws Error (damaged) when there is none that checks.
+BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vector<int64_t>& sizes);
 
 // The bytes of one file within one block.
 struct Piece {
@@ -167,7 +203,7 @@ class BlockRun {
   BlockRun(const BlockRun&) = delete;
   BlockRun& operator=(const BlockRun&) = delete;
   // As many threads as wanted, blocks there are and memory allows.
-  void planThreads(int wanted, int64_t memory, int64_t blockSize);
+  void planThreads(int wanted, int64_t memory, int64_t blockSize, int blockCount);
   void finishBlock(Block& b);
   // Runs body(block, account, events) for block k on its thread, with a
   // memory account of the block's own that also counts in the run's; what
@@ -197,24 +233,44 @@ class BlockRun {
 class BlockWriter : public BlockRun {
   ByteWriter& out;
   BlockTable table;
+  const std::vector<int64_t> sizes;
+  // Per file, the earlier file with the same size and digest when listed,
+  // if the copy fits the plan, or -1; and whether a later file may copy it.
+  std::vector<int> candidates;
+  std::vector<bool> mayBeCopied;
+  std::vector<Digest> digests;  // of the bytes read, for files that may be
+  CopyPlan plan;
   std::vector<uint32_t> fileCrcs;
+  int next = 0;        // the file add() takes
+  int planned = 0;     // blocks, should every candidate be a copy
+  size_t used = 0;     // blocks that took bytes
   size_t filling = 0;  // the block taking bytes
   size_t written = 0;  // blocks in the archive
   size_t window = 1;   // blocks held at most, from the first not written
+  int64_t copiedBytes = 0;
+  bool done = false;
 
   void code(int k);
   void writeFinished(bool all);
+  // Stores the next file as a copy of candidate if its bytes have the
+  // candidate's digest; false, with nothing changed, otherwise.
+  bool addCopy(Source& data, int64_t size, int file);
 
  public:
   // The files' sizes, in header order, in blocks of blockSize bytes; at most
-  // threads blocks code at once.
+  // threads blocks code at once. candidates are as above.
   BlockWriter(MemoryAccount& mem, Events& events, int level, const MixerKernel& kernel, int threads, int64_t memory,
-              int64_t blockSize, const std::vector<int64_t>& sizes, ByteWriter& archive);
+              int64_t blockSize, const std::vector<int64_t>& sizes, const std::vector<int>& candidates,
+              ByteWriter& archive);
   ~BlockWriter() { stop(); }
   // Takes the next file's bytes (size of them) from data.
   void add(Source& data, int64_t size);
   // Writes every block left and the table; returns each file's CRC-32.
   std::vector<uint32_t> finish();
+  // The blocks: as planned until finish, then as written.
+  int count() const { return done ? int(table.blocks.size()) : planned; }
+  int copies() const { return int(table.copies.size()); }
+  int64_t bytesCopied() const { return copiedBytes; }
 };
 
 class BlockReader : public BlockRun {
@@ -224,6 +280,18 @@ class BlockReader : public BlockRun {
   std::vector<int64_t> codedAt;
   // Each file's pieces as (block, piece) pairs.
   std::vector<std::vector<std::pair<int, int>>> filePieces;
+  // Per file, the file it copies or -1; and the bytes of copied files, kept
+  // from when they are taken until their last copy is, or why they could
+  // not be.
+  std::vector<int> copyOf;
+  struct Kept {
+    std::unique_ptr<Array<char>> bytes;
+    uint32_t crc = 0;
+    std::string damage;
+    int copiesLeft = 0;
+  };
+  std::vector<Kept> kept;
+  const std::vector<std::string> names;
   std::vector<int> piecesLeft;  // per block, pieces not taken yet
   size_t submitted = 0;
   size_t released = 0;  // blocks before this one taken and freed
@@ -237,9 +305,11 @@ class BlockReader : public BlockRun {
  public:
   BlockReader(MemoryAccount& mem, Events& events, int level, const MixerKernel& kernel, int threads, int64_t memory,
               Source& archive, int64_t headerEnd, int64_t tableEnd, const std::vector<int64_t>& sizes,
-              const std::string& name);
+              const std::vector<std::string>& names, const std::string& name);
   ~BlockReader() { stop(); }
   int64_t blockSize() const { return table.blockSize; }
+  // The file that file is a copy of, or -1.
+  int copyOfFile(int file) const { return copyOf[size_t(file)]; }
   // Hands file's bytes, piece by piece, to take(p, n) and returns their
   // CRC-32. Throws Error (damaged) naming the first damaged block the file
   // lies in, once every piece of the file has been passed.
