@@ -107,3 +107,22 @@ TEST(Order, TheProgramsArchiveDoesNotDependOnTheOrderGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// Digests that tell identical files must be the standard's: the empty
+// input, one block, and a million bytes through the buffering.
+TEST(Sha256, KnownDigests) {
+  const auto hex = [](const std::string& s) {
+    vemrik::Sha256 sha;
+    for (size_t at = 0; at < s.size(); at += 1000) sha.add(s.data() + at, s.size() - at < 1000 ? s.size() - at : 1000);
+    std::string out;
+    for (unsigned char c : sha.finish()) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+    return out;
+  };
+  EXPECT_EQ(hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+}  // namespace
