@@ -163,7 +163,7 @@ TEST(BlockArchive, PieceChecksumsCombine) {
 
 namespace {
 
-// Three copies of a text and a file of another kind between them.
+// Three copies of a text and another file among them.
 const std::vector<vemrik::Buffer> withCopies = {{"in/a.txt", sampleText(9000)},
                                                 {"in/b.bin", syntheticCode(6000)},
                                                 {"in/c.txt", sampleText(9000)},
@@ -171,7 +171,8 @@ const std::vector<vemrik::Buffer> withCopies = {{"in/a.txt", sampleText(9000)},
 
 // A file identical to an earlier one is stored as a reference to it: -l
 // says so, every copy extracts and checks, and damage to the first copy's
-// block fails its copies too, naming it, while the others extract.
+// block fails its copies too, naming it, while the others extract. The
+// order puts the copies right after a.txt, b.bin last.
 TEST(BlockArchive, IdenticalFilesAreStoredOnce) {
   TempDir t;
   for (const vemrik::Buffer& f : withCopies) writeFile(t / f.name, f.bytes);
@@ -179,23 +180,22 @@ TEST(BlockArchive, IdenticalFilesAreStoredOnce) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "2 file(s) of 18000 bytes stored as copies of identical earlier ones")) << r.out;
   r = runVemrik({"-l", "arc.vemrik"}, t.path());
-  EXPECT_TRUE(contains(r.out, "in/c.txt (copy of in/d.dat)\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "in/a.txt (copy of in/d.dat)\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "in/c.txt (copy of in/a.txt)\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "in/d.dat (copy of in/a.txt)\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "in 4 block(s) of 4 KiB")) << r.out;
   r = runVemrik({"-T", "3", "-d", "arc.vemrik", "out"}, t.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(runShell("diff -r in out/in", t.path()).status, 0);
 
-  // b.bin comes first, then d.dat, whose end alone is in the last block:
-  // damaged there, before the table of 4 blocks and 2 copies.
+  // The first block holds a.txt's start alone.
   std::string archive = readFile(t / "arc.vemrik");
-  archive[archive.size() - trailerBytes(4) - (17 + 4 * 16 + 4 + 2 * 8 + 8) - 10] ^= 0x10;
+  archive[archive.find('\x1a') + 40] ^= 0x10;
   writeFile(t / "bad.vemrik", archive);
   r = runVemrik({"-d", "bad.vemrik", "bad"}, t.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(contains(r.out, "in/d.dat: archive damaged in block 4")) << r.out;
-  EXPECT_TRUE(contains(r.out, "in/a.txt: archive damaged in block 4")) << r.out;
-  EXPECT_TRUE(contains(r.out, "(this file is a copy of in/d.dat)")) << r.out;
+  EXPECT_TRUE(contains(r.out, "in/a.txt: archive damaged in block 1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "in/d.dat: archive damaged in block 1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "(this file is a copy of in/a.txt)")) << r.out;
   EXPECT_TRUE(readFile(t / "bad/in/b.bin") == withCopies[1].bytes);
   for (const char* name : {"a.txt", "c.txt", "d.dat"}) EXPECT_FALSE(fileExists(t / ("bad/in/" + std::string(name))));
 }

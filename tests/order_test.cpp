@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The order an archive lists its files in: by kind, identical files side by
-// side, then by name; the same whatever order the files came in; kept as
-// given when asked.
+// The order an archive lists its files in: by name, each copy right after
+// the first file with its contents; the same whatever order the files came
+// in; kept as given when asked. And the digest that tells copies apart.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,46 +13,19 @@
 
 namespace {
 
-std::string kindOf(const char* name, const std::string& head, bool known = true) {
-  char kind[12] = {};
-  vemrik::kindOf(name, reinterpret_cast<const unsigned char*>(head.data()), head.size(), known, kind);
-  return kind;
-}
-
-TEST(Order, KindsComeFromShortExtensionsOrElseTheFirstBytes) {
-  const struct {
-    const char* name;
-    std::string head;
-    const char* kind;
-  } cases[] = {
-      {"doc/README.TXT", "x", ".txt"},
-      {"a.b/archive.tar.gz", "x", ".gz"},
-      {"lib/libc.so.6", "\x7f" "ELF", ".6"},
-      {"changelog", std::string("\x1f\x8b\x08\0", 4), ".gz"},
-      {"bin/ls", "\x7f" "ELF\2\1", "elf"},
-      {"bin/run", "#!/bin/sh\n", "script"},
-      {".bashrc", "alias l=ls\n", "text"},
-      {"notes.verylongone", "plain words\tand tabs\r\n", "text"},
-      {"weird.a-b", std::string("\0\1\2", 3), "data"},
-      {"empty", "", "empty"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(kindOf(c.name, c.head), c.kind) << c.name;
-  // Without the contents only the name tells.
-  EXPECT_EQ(kindOf("x.C", "", false), ".c");
-  EXPECT_EQ(kindOf("Makefile", "", false), "");
-}
-
-// Listed in any order, the files come out by kind, each copy right after
-// the first file of its kind with its contents, then by name.
+// Listed in any order, the files come out by name, as a walk lists a tree
+// (a directory's files before a name that only starts like it), each copy
+// right after the first file with its contents.
 TEST(Order, SameOrderWhateverTheListing) {
   const std::vector<vemrik::Buffer> files = {
       {"z/notes.txt", "the same words\n"}, {"a/b.c", "int x;\n"},      {"m/copy.txt", "other words\n"},
       {"a/notes.txt", "other words\n"},    {"tool", "#!/bin/sh\n"},    {"b/x.c", "int y;\n"},
-      {"q/last.txt", "the same words\n"},
+      {"q/last.txt", "the same words\n"}, {"a.txt", "after the tree a/\n"},
   };
-  const std::vector<std::string> expected = {"a/b.c",     "b/x.c",      "a/notes.txt", "m/copy.txt",
-                                             "q/last.txt", "z/notes.txt", "tool"};
-  const std::vector<std::vector<int>> listings = {{0, 1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1, 0}, {3, 0, 6, 1, 5, 2, 4}};
+  const std::vector<std::string> expected = {"a/b.c",      "a/notes.txt", "m/copy.txt", "a.txt",
+                                             "b/x.c",      "q/last.txt",  "z/notes.txt", "tool"};
+  const std::vector<std::vector<int>> listings = {
+      {0, 1, 2, 3, 4, 5, 6, 7}, {7, 6, 5, 4, 3, 2, 1, 0}, {3, 0, 6, 7, 1, 5, 2, 4}};
   for (const std::vector<int>& listing : listings) {
     std::vector<const char*> names;
     std::vector<int64_t> sizes;
@@ -61,14 +34,8 @@ TEST(Order, SameOrderWhateverTheListing) {
       const vemrik::Buffer& f = files[size_t(i)];
       names.push_back(f.name.c_str());
       sizes.push_back(int64_t(f.bytes.size()));
-      vemrik::Sketch s;
-      vemrik::Sha256 sha;
-      sha.add(f.bytes.data(), f.bytes.size());
-      s.digest = sha.finish();
-      s.read = true;
-      vemrik::kindOf(f.name.c_str(), reinterpret_cast<const unsigned char*>(f.bytes.data()), f.bytes.size(), true,
-                     s.kind);
-      sketches.push_back(s);
+      vemrik::BufferSource contents(f.bytes);
+      sketches.push_back(vemrik::sketchOf(contents));
     }
     std::vector<std::string> got;
     for (int i : vemrik::orderForRatio(names, sizes, sketches)) got.push_back(names[size_t(i)]);

@@ -188,9 +188,9 @@ struct Attributes {
   uint32_t mtimeNanos = 0;
 };
 
-// The order of the files in an archive: as listed, or chosen for ratio
-// (files of a kind side by side, identical files one after the other, then
-// by name), which depends on the stored names and contents only.
+// The order of the files in an archive: as listed, or chosen for ratio (by
+// stored name, each file identical to an earlier one right after the first
+// of them), which depends on the stored names and contents only.
 enum class FileOrder { given, forRatio };
 
 struct WriterOptions {
@@ -235,10 +235,10 @@ class VEMRIK_API ArchiveWriter {
   // Lists a file of size bytes: storedName is what extraction will create
   // (relative, '/' between directories); label is how messages about the
   // file name it (its path, say), the stored name when null. With contents,
-  // its bytes are read once now, for the order to know the file's kind and
-  // which files are identical, and for a block archive to store a file
-  // identical to an earlier one as a reference to it; without, neither
-  // happens for this file. Throws Error (io) when contents cannot be read.
+  // its bytes are read once now, for the order to know which files are
+  // identical and for a block archive to store a file identical to an
+  // earlier one as a reference to it; without, neither happens for this
+  // file. Throws Error (io) when contents cannot be read.
   Refusal add(const char* storedName, int64_t size, const char* label = nullptr, Source* contents = nullptr);
   int files() const;
   // Once started: which file, as numbered by the calls of add from 0, the

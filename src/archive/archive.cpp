@@ -111,35 +111,6 @@ struct ArchiveWriter::Impl {
         fsize(account, 1) {}
 };
 
-namespace {
-
-// Reads a listed file's contents for its sketch: the digest of all of
-// them, the kind from the first of them.
-Sketch sketchOf(const char* storedName, Source& contents) {
-  Sketch s;
-  Sha256 sha;
-  std::vector<unsigned char> buffer(1 << 16);
-  unsigned char head[4096];
-  size_t headBytes = 0;
-  for (int64_t offset = 0;;) {
-    const size_t n = contents.readAt(offset, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (headBytes < sizeof head) {
-      const size_t take = n < sizeof head - headBytes ? n : sizeof head - headBytes;
-      std::memcpy(head + headBytes, buffer.data(), take);
-      headBytes += take;
-    }
-    sha.add(buffer.data(), n);
-    offset += int64_t(n);
-  }
-  s.digest = sha.finish();
-  s.read = true;
-  kindOf(storedName, head, headBytes, true, s.kind);
-  return s;
-}
-
-}  // namespace
-
 ArchiveWriter::ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOptions& options)
     : impl_(new Impl(mem, events, options)) {
   if (options.level < 0 || options.level > 9) usage("the level is 0 to 9");
@@ -162,13 +133,11 @@ Refusal ArchiveWriter::add(const char* storedName, int64_t size, const char* lab
   Sketch sketch;
   if (contents && (w.options.order == FileOrder::forRatio || w.options.blockSize)) {
     try {
-      sketch = sketchOf(storedName, *contents);
+      sketch = sketchOf(*contents);
     } catch (const Error& e) {
       if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
       throw Error(e.kind(), std::string(label) + ": " + e.what());
     }
-  } else {
-    kindOf(storedName, nullptr, 0, false, sketch.kind);
   }
   w.sketches.push_back(sketch);
   w.lineAt.push_back(w.header.size() - 1);
