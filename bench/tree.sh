@@ -81,16 +81,21 @@ printf '%-36s %12s %8s\n' archive bytes "vs xz"
 row "xz -9 (tar)" "$work/out/tree.tar.xz"
 row "zstd -19 (tar)" "$work/out/tree.tar.zst"
 if [[ -n $seven ]]; then row "7-Zip -mx=9 (tar)" "$work/out/tree.7z"; else echo "7-Zip: not installed"; fi
+# Every archive tested, side by side too.
 for level in $levels; do
   for kind in name ratio blocks; do
-    a=$work/out/$kind-$level.vemrik
     [[ -f $work/out/vemrik-$level-$kind.done ]] || echo "vemrik -$level $kind failed" >&2
-    "$bin" -t "$a" >/dev/null 2>&1 || echo "vemrik -$level $kind: the test failed" >&2
+    ("$bin" -t "$work/out/$kind-$level.vemrik" >/dev/null 2>&1 || echo "vemrik -$level $kind: the test failed" >&2) &
+  done
+done
+wait
+for level in $levels; do
+  for kind in name ratio blocks; do
     case $kind in
       name) what="one stream, name order" ;;
       ratio) what="one stream, ratio order" ;;
       blocks) what="blocks (default size), ratio order" ;;
     esac
-    row "vemrik -$level, $what" "$a"
+    row "vemrik -$level, $what" "$work/out/$kind-$level.vemrik"
   done
 done
