@@ -75,9 +75,9 @@ xz=$(size "$work/out/tree.tar.xz")
 row() {
   local s
   s=$(size "$2")
-  printf '%-36s %12s %8s\n' "$1" "$s" "$(awk -v a="$s" -v b="$xz" 'BEGIN { if (a && b) printf "%+.1f%%", 100 * (a / b - 1) }')"
+  printf '%-46s %12s %8s\n' "$1" "$s" "$(awk -v a="$s" -v b="$xz" 'BEGIN { if (a && b) printf "%+.1f%%", 100 * (a / b - 1) }')"
 }
-printf '%-36s %12s %8s\n' archive bytes "vs xz"
+printf '%-46s %12s %8s\n' archive bytes "vs xz"
 row "xz -9 (tar)" "$work/out/tree.tar.xz"
 row "zstd -19 (tar)" "$work/out/tree.tar.zst"
 if [[ -n $seven ]]; then row "7-Zip -mx=9 (tar)" "$work/out/tree.7z"; else echo "7-Zip: not installed"; fi
