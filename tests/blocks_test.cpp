@@ -42,6 +42,11 @@ TEST_P(BlockThreads, EveryCountWritesTheSameArchive) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "5 block(s) of 4 KiB, " + std::to_string(n < 5 ? n : 5) + " at once")) << r.out;
   }
+  // Two blocks and two threads for each: each block's models also run ahead
+  // of its coding, to the same archive.
+  for (const char* n : {"1", "4"})
+    ASSERT_EQ(runVemrik({level, "--keep-order", "-B16K", "-T", n, std::string("p") + n, "in"}, t.path()).status, 0);
+  EXPECT_TRUE(readFile(t / "p1.vemrik") == readFile(t / "p4.vemrik"));
   // Memory for two blocks of level 1 in flight, for one of level 5.
   const RunResult capped =
       runVemrik({level, "--keep-order", "-B4K", "-T", "8", "--memory=100M", "capped", "in"}, t.path());

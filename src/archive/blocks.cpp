@@ -264,6 +264,7 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
   const size_t most = size_t((total + blockSize - 1) / blockSize);
   for (size_t i = 0; i < most; ++i) blocks.emplace_back(new Block);
   planThreads(wanted, memory, blockSize, planned);
+  pipelined = threads == planned && wanted >= 2 * planned;
   pool.reset(new BlockPool(threads, [this](int b) { code(b); }));
   // Twice the blocks in flight: a block that finishes before the one ahead
   // of it leaves its thread a block to go on with.
@@ -275,7 +276,10 @@ void BlockWriter::code(int k) {
     StringSink sink(b.out);
     ByteWriter coded(sink);
     {
-      Compressor en(account, ev, level, 1, kernel, coded);
+      // With two threads or more for every block, each block's models run
+      // ahead of its coding on a thread of their own, as a single stream's
+      // do: a run of one block is then as fast as one stream.
+      Compressor en(account, ev, level, pipelined ? 2 : 1, kernel, coded);
       for (const Piece& p : b.pieces) {
         ev.base = p.at;
         BufferSource data(b.in.data() + p.at, size_t(p.length));

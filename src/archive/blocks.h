@@ -248,6 +248,7 @@ class BlockWriter : public BlockRun {
   size_t written = 0;  // blocks in the archive
   size_t window = 1;   // blocks held at most, from the first not written
   int64_t copiedBytes = 0;
+  bool pipelined = false;  // each block's models on a thread of their own
   bool done = false;
 
   void code(int k);
