@@ -14,7 +14,8 @@
 #   they may take together (default: half of what is available); each level
 #   runs as many at once as its memory figure allows.
 # Writes out-dir/compare.md and out-dir/compare.png (default out-dir: bench/).
-# Needs xz-utils, zstd, 7zip (or p7zip-full) and gnuplot-nox.
+# Needs xz-utils, zstd, 7zip (or p7zip-full) and gnuplot-nox, which
+# scripts/setup.sh compare installs where they are missing.
 set -euo pipefail
 
 # The plot of a table this script wrote: one point per program, named in the
@@ -54,6 +55,7 @@ bin=$(realpath "${1:?usage: $0 path/to/vemrik [corpus-dir] [out-dir]}")
 corpus=$(realpath "${2:-$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus}")
 out=$(realpath "${3:-$here}")
 levels=(${LEVELS:-1 2 3 4 5 6 7 8 9})
+"$here/../scripts/setup.sh" compare
 for tool in xz zstd 7z gnuplot /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done

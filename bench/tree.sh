@@ -7,7 +7,8 @@
 # (ratio order, identical files stored once). The others compress the tree
 # as one tar in name order. Prints each archive's size and its size against
 # xz's; every vemrik archive is tested after it is made. The jobs run side
-# by side, one process each.
+# by side, one process each. scripts/setup.sh compare installs the others
+# where they are missing.
 #
 # Usage: bench/tree.sh [-l 'LEVELS'] [-m MIB] [-d DIR] path/to/vemrik
 # Without -d the tree is MIB (default 64) MiB of this machine's
@@ -27,6 +28,7 @@ while getopts l:m:d: opt; do
 done
 shift $((OPTIND - 1))
 bin=$(realpath "${1:?usage: $0 [-l LEVELS] [-m MIB] [-d DIR] vemrik}")
+"$(cd "$(dirname "$0")/.." && pwd)/scripts/setup.sh" compare
 work=$(mktemp -d "${TMPDIR:-/tmp}/vemrik-tree-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

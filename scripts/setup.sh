@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what building (and, with "test", testing: the test framework, man,
-# lintian and the packaging tools) needs on a Debian machine when it is
-# missing. Needs root (or sudo) only when something is missing.
+# lintian and the packaging tools; with "compare", the other compressors the
+# comparisons in bench/ run, and gnuplot) needs on a Debian machine when it
+# is missing. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -22,6 +23,12 @@ fi
 if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libfuzzer-14-dev)
+fi
+if [ "${1:-build}" = compare ]; then
+  command -v xz >/dev/null || need+=(xz-utils)
+  command -v zstd >/dev/null || need+=(zstd)
+  command -v 7z >/dev/null || command -v 7za >/dev/null || command -v 7zr >/dev/null || need+=(p7zip-full)
+  command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 sudo=""
