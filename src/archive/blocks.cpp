@@ -264,7 +264,12 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
   const size_t most = size_t((total + blockSize - 1) / blockSize);
   for (size_t i = 0; i < most; ++i) blocks.emplace_back(new Block);
   planThreads(wanted, memory, blockSize, planned);
-  pipelined = threads == planned && wanted >= 2 * planned;
+  // Every block in flight at once, with a processor to spare for each, or
+  // a short last block whose processor soon idles (on 2 processors, blocks
+  // of 4 and 1 MiB at -1: 0.93x the time of one stream pipelined, against
+  // 1.19x unpipelined, medians of 5 runs).
+  pipelined = wanted >= 2 && threads == planned &&
+              (wanted >= 2 * planned || 2 * coded <= (2 * int64_t(threads) - 1) * blockSize);
   pool.reset(new BlockPool(threads, [this](int b) { code(b); }));
   // Twice the blocks in flight: a block that finishes before the one ahead
   // of it leaves its thread a block to go on with.
@@ -276,9 +281,8 @@ void BlockWriter::code(int k) {
     StringSink sink(b.out);
     ByteWriter coded(sink);
     {
-      // With two threads or more for every block, each block's models run
-      // ahead of its coding on a thread of their own, as a single stream's
-      // do: a run of one block is then as fast as one stream.
+      // Where processors would idle, each block's models run ahead of its
+      // coding on a thread of their own, as a single stream's do.
       Compressor en(account, ev, level, pipelined ? 2 : 1, kernel, coded);
       for (const Piece& p : b.pieces) {
         ev.base = p.at;
