@@ -16,6 +16,8 @@ ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c)
       runInfo(mem, c),
       stateMaps(mem, 256 * c),
       trainNext(size_t(c)),
+      found(size_t(c)),
+      runFound(size_t(c)),
       rnd(random),
       mask(U32((m >> 6) - 1)) {
   std::fill_n(stateMaps.data(), 256 * c, freshEntry);

@@ -145,6 +145,10 @@ class ContextMap {
   // each the entry to train on the coming bit (as StateMap does).
   Array<U32> stateMaps;
   std::vector<U32*, LineAllocator<U32*>> trainNext;
+  // What the first pass of a bit found for each context: the state of its
+  // history and its run input.
+  std::vector<U8, LineAllocator<U8>> found;
+  std::vector<short, LineAllocator<short>> runFound;
   Random& rnd;
   int setCount = 0;
   U32 mask;              // number of buckets - 1
@@ -177,10 +181,14 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
   U8** const starts = slotStart.data();
   U8** const runs = runInfo.data();
   const U32* const hs = hashes.data();
-  U32* const table = stateMaps.data();
-  U32** const trained = trainNext.data();
+  U8* const states = found.data();
+  short* const runInputs = runFound.data();
   const int n = setCount;
-  int result = 0;
+  // First every context's history, in the map's order (the draws of the
+  // random sequence and the buckets a lookup changes depend on it). The
+  // lookups branch on what they load, so a slow one holds back what follows;
+  // the adaptive maps wait for the second pass, which has no such branch and
+  // whose loads all overlap.
   for (int i = 0; i < n; ++i) {
     U8* slot = slots[i];
     if (slot) *slot = U8(nextStateDamped(*slot, y1, rnd));
@@ -206,14 +214,17 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
     slots[i] = slot;
 
     const int rc = run[0], rb = run[1];
-    if (((rb + 256) >> (8 - bp)) == cc) {
-      const int strength = ilog(U16(rc + 1)) << (2 + (~rc & 1));
-      m.add((rb >> (7 - bp) & 1) ? strength : -strength);
-    } else {
-      m.add(0);
-    }
+    const int strength = ilog(U16(rc + 1)) << (2 + (~rc & 1));
+    runInputs[i] = short(((rb + 256) >> (8 - bp)) != cc ? 0 : (rb >> (7 - bp) & 1) ? strength : -strength);
+    states[i] = slot ? *slot : 0;
+  }
 
-    const int s = slot ? *slot : 0;
+  U32* const table = stateMaps.data();
+  U32** const trained = trainNext.data();
+  int result = 0;
+  for (int i = 0; i < n; ++i) {
+    m.add(runInputs[i]);
+    const int s = states[i];
     if constexpr (TakesStates<Inputs>::value) {
       m.state(taker, i, s, y1);
     } else {
@@ -222,7 +233,7 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
       trained[i] = entry;
       addStateInputs(m, *entry, s);
     }
-    if (s) ++result;
+    result += s != 0;
   }
   if (bp == 7) setCount = 0;
   return result;
