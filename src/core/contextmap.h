@@ -2,9 +2,10 @@
 // The context map: bit histories, run information and one adaptive map per
 // hashed byte context, plus BH, a small bucket hash with move-to-front.
 // Fast because one 64-byte, cache-line-aligned bucket holds what a context
-// needs for two or three bits, the most recent slot is tried first, and every
-// bucket is prefetched early: at set() for bit 0, and the candidates for bits
-// 2 and 5 two bits ahead, at bits 0 and 3.
+// needs for two or three bits, the most recent slot is tried first, every
+// bucket is prefetched early (at set() for bits 0 and 2, the candidates for
+// bit 5 at bit 3), and a bit's adaptive maps and inputs are worked in a pass
+// of their own, sixteen contexts a step where the kernel has the vectors.
 #pragma once
 
 #include <type_traits>
@@ -95,14 +96,19 @@ class ContextMap {
   static constexpr U32 freshEntry = 1u << 31;
 
   // A map of m bytes (m a power of two, at least 64) for c contexts; its
-  // histories draw on the run's random sequence rnd.
-  ContextMap(MemoryAccount& mem, Random& rnd, int m, int c);
+  // histories draw on the run's random sequence rnd. Where kernel has a
+  // second pass of the bit, the map runs it.
+  ContextMap(MemoryAccount& mem, Random& rnd, int m, int c, const MixerKernel& kernel = bestMixerKernel());
 
   // Gives the next context its hash for this byte; called at bit 0 only.
+  // Asks for the buckets of bits 0 and 2 (the candidates of bit 2 serve a
+  // context seen once at bit 0 too), four lines beside one another.
   void set(U32 cx) {
     const U32 i = U32(setCount++);
-    hashes[int(i)] = hashOf(cx, i);
-    __builtin_prefetch(&buckets[int((hashes[int(i)] + 1) & mask)]);
+    const U32 h = hashOf(cx, i);
+    hashes[int(i)] = h;
+    __builtin_prefetch(&buckets[int((h + 1) & mask)]);
+    prefetchAhead(h, 4, 4);
   }
 
   // Learns the last bit and adds 6 inputs per context; returns how many
@@ -144,7 +150,8 @@ class ContextMap {
   // One adaptive map of the 256 states per context, side by side, and in
   // each the entry to train on the coming bit (as StateMap does).
   Array<U32> stateMaps;
-  std::vector<U32*, LineAllocator<U32*>> trainNext;
+  std::vector<U32, LineAllocator<U32>> trainNext;
+  std::vector<U32, LineAllocator<U32>> entryNext;  // its value, as the map read it
   // What the first pass of a bit found for each context: the state of its
   // history and its run input.
   std::vector<U8, LineAllocator<U8>> found;
@@ -153,6 +160,7 @@ class ContextMap {
   int setCount = 0;
   U32 mask;              // number of buckets - 1
   int taker = -1;        // the number a sink that takes states gave this map
+  decltype(MixerKernel::state_inputs) secondPass;  // null: the loop of mixTo
 
   static U32 hashOf(U32 cx, U32 i) {
     U32 h = cx * 987654323u + i;
@@ -208,7 +216,6 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
         if (start[3] == 2) prepareSeenOnce(hs[i], start[4]);
         recordRun(run, c1);
         runs[i] = run = start + 3;
-        if (run[0]) prefetchAhead(hs[i], 4, 4);
       }
     }
     slots[i] = slot;
@@ -220,7 +227,16 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
   }
 
   U32* const table = stateMaps.data();
-  U32** const trained = trainNext.data();
+  U32* const trained = trainNext.data();
+  U32* const entries = entryNext.data();
+  if constexpr (std::is_same_v<Inputs, InputRoom>) {
+    if (secondPass) {
+      const int result = secondPass(table, trained, entries, states, runInputs, n, y1, m.at);
+      m.at += 6 * n;
+      if (bp == 7) setCount = 0;
+      return result;
+    }
+  }
   int result = 0;
   for (int i = 0; i < n; ++i) {
     m.add(runInputs[i]);
@@ -228,10 +244,11 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
     if constexpr (TakesStates<Inputs>::value) {
       m.state(taker, i, s, y1);
     } else {
-      trainEntry(*trained[i], y1, 1023);
-      U32* const entry = table + 256 * i + s;
-      trained[i] = entry;
-      addStateInputs(m, *entry, s);
+      trainEntry(entries[i], y1, 1023);
+      table[trained[i]] = entries[i];
+      trained[i] = U32(256 * i + s);
+      entries[i] = table[trained[i]];
+      addStateInputs(m, entries[i], s);
     }
     result += s != 0;
   }

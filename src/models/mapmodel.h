@@ -31,7 +31,7 @@ class MapModel {
 
  public:
   explicit MapModel(const Resources& r)
-      : cm(r.mem, r.rnd, r.sizes().*Bytes, Room), cx(made(r.mem)) {}
+      : cm(r.mem, r.rnd, r.sizes().*Bytes, Room, r.kernel), cx(made(r.mem)) {}
 
   // Adds 6 inputs per context to m; the contexts change at byte boundaries
   // only, where update() also takes what else the model needs.

@@ -41,7 +41,7 @@ class OrderModel {
 
  public:
   explicit OrderModel(const Resources& r)
-      : cm(r.mem, r.rnd, r.sizes().orders, 9),
+      : cm(r.mem, r.rnd, r.sizes().orders, 9, r.kernel),
         run7(r.mem, r.sizes().runs),
         run10(r.mem, r.sizes().runs),
         run12(r.mem, r.sizes().runs) {}
