@@ -37,7 +37,20 @@ class MapModel {
   // only, where update() also takes what else the model needs.
   template <class Inputs, class... Extra>
   void mix(const Stream& s, Inputs& m, Extra... extra) {
-    if (s.bpos == 0) cx.update(s, cm, extra...);
+    if (s.bpos == 0) setContexts(s, extra...);
+    cm.mix(s, m);
+  }
+
+  // mix in two steps, for a model whose contexts need nothing else of the
+  // bit: the contexts at a byte boundary, taken before the models before it
+  // run, so that their buckets are on the way while those models work; then
+  // the inputs, at every bit.
+  template <class... Extra>
+  void setContexts(const Stream& s, Extra... extra) {
+    cx.update(s, cm, extra...);
+  }
+  template <class Inputs>
+  void mixContexts(const Stream& s, Inputs& m) {
     cm.mix(s, m);
   }
 };

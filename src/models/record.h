@@ -85,10 +85,11 @@ class RecordModel {
         cp(r.mem, r.rnd, r.sizes().record, 3, r.kernel),
         cx(r.mem) {}
 
-  // Adds the record model's 72 inputs to m; inside a byte it only mixes.
+  // The contexts of the byte, at a byte boundary (see MapModel).
+  void setContexts(const Stream& s) { cx.update(s, cm, cn, co, cp); }
+  // Adds the record model's 72 inputs to m.
   template <class Inputs>
-  void mix(const Stream& s, Inputs& m) {
-    if (s.bpos == 0) cx.update(s, cm, cn, co, cp);
+  void mixContexts(const Stream& s, Inputs& m) {
     cm.mix(s, m);
     cn.mix(s, m);
     co.mix(s, m);
