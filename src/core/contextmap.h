@@ -111,6 +111,10 @@ class ContextMap {
     prefetchAhead(h, 4, 4);
   }
 
+  // Asks for the bucket of bit 0 that the k-th context set at the next
+  // byte boundary will use, should it be cx.
+  void prefetch(int k, U32 cx) { __builtin_prefetch(&buckets[int((hashOf(cx, U32(k)) + 1) & mask)]); }
+
   // Learns the last bit and adds 6 inputs per context; returns how many
   // contexts have a history for the coming bit.
   template <class Inputs>
@@ -223,7 +227,9 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
     const int rc = run[0], rb = run[1];
     const int strength = ilog(U16(rc + 1)) << (2 + (~rc & 1));
     runInputs[i] = short(((rb + 256) >> (8 - bp)) != cc ? 0 : (rb >> (7 - bp) & 1) ? strength : -strength);
-    states[i] = slot ? *slot : 0;
+    const int st = slot ? *slot : 0;
+    states[i] = U8(st);
+    __builtin_prefetch(&stateMaps[256 * i + st]);
   }
 
   U32* const table = stateMaps.data();

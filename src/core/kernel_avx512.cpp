@@ -105,7 +105,10 @@ inline __m512i trained(__m512i e, __m512i target) {
   const __m512i q = _mm512_srli_epi32(e, 10);
   const __m512i counted = _mm512_mask_add_epi32(_mm512_or_si512(e, low), _mm512_cmplt_epi32_mask(n, low), e,
                                                 _mm512_set1_epi32(1));
-  const __m512i rate = _mm512_i32gather_epi32(n, detail::reciprocalTable.t, 4);
+  // dt(n) = 16384 / (2n + 3): the quotient of floats, cut to a whole
+  // number, is exact for every count up to 1023, and quicker than a read.
+  const __m512i rate = _mm512_cvttps_epi32(
+      _mm512_div_ps(_mm512_set1_ps(16384), _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_add_epi32(n, n), _mm512_set1_epi32(3)))));
   const __m512i step = _mm512_mullo_epi32(_mm512_srai_epi32(_mm512_sub_epi32(target, q), 3), rate);
   return _mm512_add_epi32(counted, _mm512_and_si512(step, _mm512_set1_epi32(int(0xfffffc00))));
 }
