@@ -33,6 +33,16 @@ inline void trainStep(__m512i x2, __m512i err, short* w, __mmask32 k) {
   _mm512_mask_storeu_epi16(w, k, _mm512_adds_epi16(_mm512_maskz_loadu_epi16(k, w), c));
 }
 
+// The sum of the sixteen lanes, wrapping as the lanes do (the compiler's
+// reduction adds them as signed ints, whose overflow is undefined).
+inline int sumOf(__m512i s) {
+  const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(s), _mm512_extracti64x4_epi64(s, 1));
+  __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0x4e));
+  q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0xb1));
+  return _mm_cvtsi128_si32(q);
+}
+
 struct Avx512Body {
   template <int K>
   static void dot(const short* t, const short* const* w, int n, int* out) {
@@ -50,7 +60,7 @@ struct Avx512Body {
       if (K > 3) s3 = _mm512_add_epi32(s3, dotStep(t + i, w3 + i, k));
     }
     const __m512i sums[4] = {s0, s1, s2, s3};
-    for (int j = 0; j < K; ++j) out[j] = _mm512_reduce_add_epi32(sums[j]);
+    for (int j = 0; j < K; ++j) out[j] = sumOf(sums[j]);
   }
 
   template <int K>
