@@ -155,7 +155,8 @@ class ContextMap {
   // each the entry to train on the coming bit (as StateMap does).
   Array<U32> stateMaps;
   std::vector<U32, LineAllocator<U32>> trainNext;
-  std::vector<U32, LineAllocator<U32>> entryNext;  // its value, as the map read it
+  // Its value as the kernel's second pass read it (that pass alone keeps it).
+  std::vector<U32, LineAllocator<U32>> entryNext;
   // What the first pass of a bit found for each context: the state of its
   // history and its run input.
   std::vector<U8, LineAllocator<U8>> found;
@@ -234,10 +235,9 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
 
   U32* const table = stateMaps.data();
   U32* const trained = trainNext.data();
-  U32* const entries = entryNext.data();
   if constexpr (std::is_same_v<Inputs, InputRoom>) {
     if (secondPass) {
-      const int result = secondPass(table, trained, entries, states, runInputs, n, y1, m.at);
+      const int result = secondPass(table, trained, entryNext.data(), states, runInputs, n, y1, m.at);
       m.at += 6 * n;
       if (bp == 7) setCount = 0;
       return result;
@@ -250,11 +250,9 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
     if constexpr (TakesStates<Inputs>::value) {
       m.state(taker, i, s, y1);
     } else {
-      trainEntry(entries[i], y1, 1023);
-      table[trained[i]] = entries[i];
+      trainEntry(table[trained[i]], y1, 1023);
       trained[i] = U32(256 * i + s);
-      entries[i] = table[trained[i]];
-      addStateInputs(m, entries[i], s);
+      addStateInputs(m, table[trained[i]], s);
     }
     result += s != 0;
   }
