@@ -227,19 +227,23 @@ TEST(ContextMapMix, HighStatesAreDampedWithOneDraw) {
 }
 
 // Takes the inputs in room of its own, as the mixer does, so that a map
-// runs its kernel's second pass where the kernel has one.
+// runs its kernel's second pass where the kernel has one; a full one has no
+// room, as a mixer near its end, and takes them one by one.
 struct Room {
   std::vector<short> v;
+  bool full = false;
   void add(int x) { v.push_back(short(x)); }
 };
 short* roomIn(Room& r, int k) {
+  if (r.full) return nullptr;
   r.v.resize(r.v.size() + size_t(k));
   return r.v.data() + r.v.size() - size_t(k);
 }
 
 // Every kernel's maps give the inputs and counts of the map's own loop, for
 // counts of contexts below, at and past a vector's sixteen, over histories
-// that climb to the damped states and share buckets.
+// that climb to the damped states and share buckets, with now and then a
+// bit whose sink has no room.
 TEST(ContextMapMix, EveryKernelAddsWhatTheLoopAdds) {
   for (const char* name : {"sse2", "avx2", "avx512"}) {
     const MixerKernel* kernel = findMixerKernel(name);
@@ -261,6 +265,7 @@ TEST(ContextMapMix, EveryKernelAddsWhatTheLoopAdds) {
         int cc = 1, y1 = 0;
         for (int bp = 0; bp < 8; ++bp) {
           Room a, b;
+          a.full = b.full = (byteNo + bp) % 5 == 0;
           const int seen = plain.mix1(a, cc, bp, c1, y1);
           ASSERT_EQ(tested.mix1(b, cc, bp, c1, y1), seen) << name << ", " << contexts << " contexts, byte " << byteNo;
           ASSERT_EQ(b.v, a.v) << name << ", " << contexts << " contexts, byte " << byteNo << " bit " << bp;

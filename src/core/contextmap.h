@@ -155,7 +155,9 @@ class ContextMap {
   // each the entry to train on the coming bit (as StateMap does).
   Array<U32> stateMaps;
   std::vector<U32, LineAllocator<U32>> trainNext;
-  // Its value as the kernel's second pass read it (that pass alone keeps it).
+  // Its value, which the kernel's second pass trains without reading it
+  // again; the map's own loop, which runs where a sink has no room, keeps
+  // it too.
   std::vector<U32, LineAllocator<U32>> entryNext;
   // What the first pass of a bit found for each context: the state of its
   // history and its run input.
@@ -235,9 +237,10 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
 
   U32* const table = stateMaps.data();
   U32* const trained = trainNext.data();
+  U32* const entries = entryNext.data();
   if constexpr (std::is_same_v<Inputs, InputRoom>) {
     if (secondPass) {
-      const int result = secondPass(table, trained, entryNext.data(), states, runInputs, n, y1, m.at);
+      const int result = secondPass(table, trained, entries, states, runInputs, n, y1, m.at);
       m.at += 6 * n;
       if (bp == 7) setCount = 0;
       return result;
@@ -252,7 +255,8 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
     } else {
       trainEntry(table[trained[i]], y1, 1023);
       trained[i] = U32(256 * i + s);
-      addStateInputs(m, table[trained[i]], s);
+      entries[i] = table[trained[i]];
+      addStateInputs(m, entries[i], s);
     }
     result += s != 0;
   }
