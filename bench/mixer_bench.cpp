@@ -80,7 +80,7 @@ void benchTrainSets(benchmark::State& state, const MixerKernel* k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* name : {"scalar", "sse2", "avx2"}) {
+  for (const char* name : {"scalar", "sse2", "avx2", "avx512"}) {
     const MixerKernel* k = vemrik::findMixerKernel(name);
     if (!k) continue;
     const std::string suffix = "/" + std::string(name);

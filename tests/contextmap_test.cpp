@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "core/directmap.h"
+#include "core/mixer_kernels.h"
 #include "core/stream.h"
 
 namespace {
@@ -222,6 +224,58 @@ TEST(ContextMapMix, HighStatesAreDampedWithOneDraw) {
   ContextMap cm(mem, rnd, 1 << 16, 3);
   Coder coder;
   EXPECT_TRUE(drawsDuring(rnd, [&] { coder.code(cm, {1, 2, 3}, 0xff); }).empty()) << "low states draw nothing";
+}
+
+// Takes the inputs in room of its own, as the mixer does, so that a map
+// runs its kernel's second pass where the kernel has one; a full one has no
+// room, as a mixer near its end, and takes them one by one.
+struct Room {
+  std::vector<short> v;
+  bool full = false;
+  void add(int x) { v.push_back(short(x)); }
+};
+short* roomIn(Room& r, int k) {
+  if (r.full) return nullptr;
+  r.v.resize(r.v.size() + size_t(k));
+  return r.v.data() + r.v.size() - size_t(k);
+}
+
+// Every kernel's maps give the inputs and counts of the map's own loop, for
+// counts of contexts below, at and past a vector's sixteen, over histories
+// that climb to the damped states and share buckets, with now and then a
+// bit whose sink has no room.
+TEST(ContextMapMix, EveryKernelAddsWhatTheLoopAdds) {
+  for (const char* name : {"sse2", "avx2", "avx512"}) {
+    const MixerKernel* kernel = findMixerKernel(name);
+    if (!kernel) continue;
+    for (int contexts : {1, 5, 16, 17, 40}) {
+      MemoryAccount mem;
+      Random plainDraws, kernelDraws;
+      ContextMap plain(mem, plainDraws, 1 << 12, contexts, *findMixerKernel("scalar"));
+      ContextMap tested(mem, kernelDraws, 1 << 12, contexts, *kernel);
+      std::mt19937 gen{U32(contexts)};
+      int c1 = 0;
+      for (int byteNo = 0; byteNo < 3000; ++byteNo) {
+        for (int i = 0; i < contexts; ++i) {
+          const U32 cx = U32(i << 8 | (i % 3 ? c1 : 0));
+          plain.set(cx);
+          tested.set(cx);
+        }
+        const int byte = gen() % 8 ? 'e' : int(gen() % 256);
+        int cc = 1, y1 = 0;
+        for (int bp = 0; bp < 8; ++bp) {
+          Room a, b;
+          a.full = b.full = (byteNo + bp) % 5 == 0;
+          const int seen = plain.mix1(a, cc, bp, c1, y1);
+          ASSERT_EQ(tested.mix1(b, cc, bp, c1, y1), seen) << name << ", " << contexts << " contexts, byte " << byteNo;
+          ASSERT_EQ(b.v, a.v) << name << ", " << contexts << " contexts, byte " << byteNo << " bit " << bp;
+          y1 = byte >> (7 - bp) & 1;
+          cc = cc * 2 + y1;
+        }
+        c1 = byte;
+      }
+    }
+  }
 }
 
 // --- Bucket hash with move-to-front -------------------------------------

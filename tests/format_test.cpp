@@ -97,5 +97,5 @@ std::string pinnedName(const testing::TestParamInfo<PinnedArchive::ParamType>& i
 INSTANTIATE_TEST_SUITE_P(EveryLevel, PinnedArchive, testing::Combine(testing::Range(0, 10), testing::Values("default")),
                          pinnedName);
 INSTANTIATE_TEST_SUITE_P(EveryKernel, PinnedArchive,
-                         testing::Combine(testing::Values(1, 6, 9), testing::Values("scalar", "sse2", "avx2")),
+                         testing::Combine(testing::Values(1, 6, 9), testing::Values("scalar", "sse2", "avx2", "avx512")),
                          pinnedName);

@@ -162,7 +162,7 @@ TEST_P(VectorKernel, RowsMatchOneRowAtATime) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel, testing::Values("sse2", "avx2"),
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel, testing::Values("sse2", "avx2", "avx512"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The best kernel is the fastest this processor runs; a kernel it lacks is
@@ -170,14 +170,14 @@ INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel, testing::Values("sse2", "avx2"),
 TEST(MixerKernels, FoundByNameWhereTheyRun) {
   RecordProperty("kernel", bestMixerKernel().name);
   const MixerKernel* fastest = nullptr;
-  for (const char* name : {"scalar", "sse2", "avx2"})
+  for (const char* name : {"scalar", "sse2", "avx2", "avx512"})
     if (const MixerKernel* k = findMixerKernel(name)) {
       EXPECT_STREQ(k->name, name);
       fastest = k;
     }
   EXPECT_EQ(&bestMixerKernel(), fastest);
   EXPECT_NE(findMixerKernel("scalar"), nullptr);
-  EXPECT_EQ(findMixerKernel("avx512"), nullptr);
+  EXPECT_EQ(findMixerKernel("avx1024"), nullptr);
 }
 
 // Mixers of the shapes in use (the main mixer, the JPEG model's, a single
@@ -189,7 +189,7 @@ TEST(Mixer, EveryKernelMixesAlike) {
   };
   const Shape shapes[] = {{800, 3088, 7}, {32, 770, 3}, {20, 1, 1}};
   for (const Shape& shape : shapes)
-    for (const char* name : {"sse2", "avx2"}) {
+    for (const char* name : {"sse2", "avx2", "avx512"}) {
       const MixerKernel* kernel = findMixerKernel(name);
       if (!kernel) continue;
       MemoryAccount mem;
@@ -228,6 +228,7 @@ TEST(Mixer, RunsTheKernelItIsGiven) {
       [](const short*, short*, int, int) {},
       [](const short*, const short* const*, int k, int, int* out) { std::fill_n(out, k, 1 << 20); },
       [](const short*, short* const*, int, int, const int*) {},
+      nullptr,
   };
   MemoryAccount mem;
   for (int selected : {1, 7}) {

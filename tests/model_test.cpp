@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The orchestration's segment tracking and weight-set groups, and the match
-// model driven bit by bit over a small history.
+// The orchestration's segment tracking and weight-set groups, the order-n
+// model's contexts asked for ahead, and the match model driven bit by bit
+// over a small history.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/primitives.h"
 #include "core/stream.h"
 #include "models/match.h"
+#include "models/orders.h"
 #include "models/modelset.h"
 #include "models/resources.h"
 #include "transform/frames.h"
@@ -22,6 +24,28 @@ struct Frame {
   int type;
   int length;  // the length field
 };
+
+// The contexts the order-n model asks ahead for are the ones its map is
+// then given, in their order, byte after byte.
+TEST(OrderContexts, AheadNamesWhatTheUpdateSets) {
+  struct Runs {
+    void set(U32, int) {}
+  };
+  harness::History h;
+  OrderContexts cx;
+  Runs run7, run10, run12;
+  for (int c : {int('a'), int('b'), 0, 255, int('a'), int('b'), int('c')}) {
+    h.push(c);
+    std::vector<U32> asked;
+    cx.ahead(h.s, [&](int k, U32 context) {
+      EXPECT_EQ(k, int(asked.size()));
+      asked.push_back(context);
+    });
+    harness::Contexts set;
+    cx.update(h.s, set, run7, run10, run12);
+    EXPECT_EQ(asked, set.v) << "after byte " << c;
+  }
+}
 
 // Three frames in a row, as the segment writer lays them out: the type, the
 // length most significant byte first, then the payload (8 bytes more for EXE).

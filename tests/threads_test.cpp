@@ -113,7 +113,7 @@ TEST_P(Kernels, EveryKernelWritesTheSameArchive) {
   options.level = GetParam();
   options.kernel = "scalar";
   const std::string reference = vemrik::compressBuffers(files, options);
-  for (const char* kernel : {"scalar", "sse2", "avx2"}) {
+  for (const char* kernel : {"scalar", "sse2", "avx2", "avx512"}) {
     if (!vemrik::findMixerKernel(kernel)) continue;
     options.kernel = kernel;
     for (int threads : {1, 2}) {
@@ -132,17 +132,17 @@ TEST(KernelNames, AnUnknownNameIsRefused) {
   const std::string archive = vemrik::compressBuffers({{"a", "abc"}});
   const std::function<void()> uses[] = {[] {
                                           vemrik::WriterOptions options;
-                                          options.kernel = "avx512";
+                                          options.kernel = "avx1024";
                                           vemrik::compressBuffers({{"a", "abc"}}, options);
                                         },
-                                        [&] { extractWith(archive, "avx512"); }};
+                                        [&] { extractWith(archive, "avx1024"); }};
   for (const auto& use : uses) {
     try {
       use();
-      ADD_FAILURE() << "avx512 was taken for a kernel";
+      ADD_FAILURE() << "avx1024 was taken for a kernel";
     } catch (const vemrik::Error& e) {
       EXPECT_EQ(e.kind(), vemrik::ErrorKind::usage);
-      EXPECT_STREQ(e.what(), "no mixer kernel is called \"avx512\" (the kernels are scalar, sse2 and avx2)");
+      EXPECT_STREQ(e.what(), "no mixer kernel is called \"avx1024\" (the kernels are scalar, sse2, avx2 and avx512)");
     }
   }
 }

@@ -199,8 +199,9 @@ struct WriterOptions {
   // in a block archive, the blocks coded at once (the archive is the same
   // for every count).
   int threads = 1;
-  // The mixer kernel, by name ("scalar", "sse2", "avx2"), for tests that
-  // check each against the others; empty: the best this processor runs.
+  // The mixer kernel, by name ("scalar", "sse2", "avx2", "avx512"), for
+  // tests that check each against the others; empty: the best this
+  // processor runs.
   std::string kernel;
   // 0: one coded stream. Otherwise a block archive: the files' bytes, in
   // order, cut into blocks of this many bytes (minBlockSize to

@@ -96,7 +96,7 @@ void printHelp() {
       "                     memory free); fewer code at once if need be\n"
       "  -h, --help         this text\n"
       "  -V, --version      name and version\n"
-      "Environment: VEMRIK_THREADS=N as -T N; VEMRIK_KERNEL=scalar, sse2 or avx2\n"
+      "Environment: VEMRIK_THREADS=N as -T N; VEMRIK_KERNEL=scalar, sse2, avx2 or avx512\n"
       "picks the mixer kernel, for tests.\n"
       "\n"
       "Exit status: 0 when all was done, 1 after an error, a skipped file or a difference,\n"

@@ -34,7 +34,7 @@ inline const MixerKernel& mixerKernelNamed(const std::string& name) {
   for (const char* known : {"scalar", "sse2", "avx2"})
     if (name == known)
       throw Error(ErrorKind::usage, "the " + name + " mixer kernel does not run on this processor or in this build");
-  throw Error(ErrorKind::usage, "no mixer kernel is called \"" + name + "\" (the kernels are scalar, sse2 and avx2)");
+  throw Error(ErrorKind::usage, "no mixer kernel is called \"" + name + "\" (the kernels are scalar, sse2, avx2 and avx512)");
 }
 
 class Engine {

@@ -7,7 +7,7 @@
 
 namespace vemrik {
 
-ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c)
+ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c, const MixerKernel& kernel)
     : contexts(c),
       buckets(mem, m >> 6),
       bitSlot(mem, c),
@@ -16,11 +16,15 @@ ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c)
       runInfo(mem, c),
       stateMaps(mem, 256 * c),
       trainNext(size_t(c)),
+      entryNext(size_t(c), freshEntry),
+      found(size_t(c)),
+      runFound(size_t(c)),
       rnd(random),
-      mask(U32((m >> 6) - 1)) {
+      mask(U32((m >> 6) - 1)),
+      secondPass(kernel.state_inputs) {
   std::fill_n(stateMaps.data(), 256 * c, freshEntry);
   for (int i = 0; i < contexts; ++i) {
-    trainNext[size_t(i)] = &stateMaps[256 * i];
+    trainNext[size_t(i)] = U32(256 * i);
     slotStart[i] = bitSlot[i] = buckets[0].slots[0];
     runInfo[i] = buckets[0].slots[0] + 3;
   }
@@ -30,6 +34,7 @@ ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c)
 // again: give the slots of bits 2..7 of b the states of one 0 or one 1 seen.
 void ContextMap::prepareSeenOnce(U32 h, int b) {
   const int c = b + 256;
+  __builtin_prefetch(&buckets[int((h + U32(c >> 3)) & mask)]);
   U8* p = find(h, c >> 6);
   p[0] = U8(((c >> 5) & 1) + 1);
   p[1 + ((c >> 5) & 1)] = U8(((c >> 4) & 1) + 1);

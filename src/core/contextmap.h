@@ -2,9 +2,10 @@
 // The context map: bit histories, run information and one adaptive map per
 // hashed byte context, plus BH, a small bucket hash with move-to-front.
 // Fast because one 64-byte, cache-line-aligned bucket holds what a context
-// needs for two or three bits, the most recent slot is tried first, and every
-// bucket is prefetched early: at set() for bit 0, and the candidates for bits
-// 2 and 5 two bits ahead, at bits 0 and 3.
+// needs for two or three bits, the most recent slot is tried first, every
+// bucket is prefetched early (at set() for bits 0 and 2, the candidates for
+// bit 5 at bit 3), and a bit's adaptive maps and inputs are worked in a pass
+// of their own, sixteen contexts a step where the kernel has the vectors.
 #pragma once
 
 #include <type_traits>
@@ -95,15 +96,24 @@ class ContextMap {
   static constexpr U32 freshEntry = 1u << 31;
 
   // A map of m bytes (m a power of two, at least 64) for c contexts; its
-  // histories draw on the run's random sequence rnd.
-  ContextMap(MemoryAccount& mem, Random& rnd, int m, int c);
+  // histories draw on the run's random sequence rnd. Where kernel has a
+  // second pass of the bit, the map runs it.
+  ContextMap(MemoryAccount& mem, Random& rnd, int m, int c, const MixerKernel& kernel = bestMixerKernel());
 
   // Gives the next context its hash for this byte; called at bit 0 only.
+  // Asks for the buckets of bits 0 and 2 (the candidates of bit 2 serve a
+  // context seen once at bit 0 too), four lines beside one another.
   void set(U32 cx) {
     const U32 i = U32(setCount++);
-    hashes[int(i)] = hashOf(cx, i);
-    __builtin_prefetch(&buckets[int((hashes[int(i)] + 1) & mask)]);
+    const U32 h = hashOf(cx, i);
+    hashes[int(i)] = h;
+    __builtin_prefetch(&buckets[int((h + 1) & mask)]);
+    prefetchAhead(h, 4, 4);
   }
+
+  // Asks for the bucket of bit 0 that the k-th context set at the next
+  // byte boundary will use, should it be cx.
+  void prefetch(int k, U32 cx) { __builtin_prefetch(&buckets[int((hashOf(cx, U32(k)) + 1) & mask)]); }
 
   // Learns the last bit and adds 6 inputs per context; returns how many
   // contexts have a history for the coming bit.
@@ -144,11 +154,20 @@ class ContextMap {
   // One adaptive map of the 256 states per context, side by side, and in
   // each the entry to train on the coming bit (as StateMap does).
   Array<U32> stateMaps;
-  std::vector<U32*, LineAllocator<U32*>> trainNext;
+  std::vector<U32, LineAllocator<U32>> trainNext;
+  // Its value, which the kernel's second pass trains without reading it
+  // again; the map's own loop, which runs where a sink has no room, keeps
+  // it too.
+  std::vector<U32, LineAllocator<U32>> entryNext;
+  // What the first pass of a bit found for each context: the state of its
+  // history and its run input.
+  std::vector<U8, LineAllocator<U8>> found;
+  std::vector<short, LineAllocator<short>> runFound;
   Random& rnd;
   int setCount = 0;
   U32 mask;              // number of buckets - 1
   int taker = -1;        // the number a sink that takes states gave this map
+  decltype(MixerKernel::state_inputs) secondPass;  // null: the loop of mixTo
 
   static U32 hashOf(U32 cx, U32 i) {
     U32 h = cx * 987654323u + i;
@@ -177,10 +196,14 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
   U8** const starts = slotStart.data();
   U8** const runs = runInfo.data();
   const U32* const hs = hashes.data();
-  U32* const table = stateMaps.data();
-  U32** const trained = trainNext.data();
+  U8* const states = found.data();
+  short* const runInputs = runFound.data();
   const int n = setCount;
-  int result = 0;
+  // First every context's history, in the map's order (the draws of the
+  // random sequence and the buckets a lookup changes depend on it). The
+  // lookups branch on what they load, so a slow one holds back what follows;
+  // the adaptive maps wait for the second pass, which has no such branch and
+  // whose loads all overlap.
   for (int i = 0; i < n; ++i) {
     U8* slot = slots[i];
     if (slot) *slot = U8(nextStateDamped(*slot, y1, rnd));
@@ -200,29 +223,42 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
         if (start[3] == 2) prepareSeenOnce(hs[i], start[4]);
         recordRun(run, c1);
         runs[i] = run = start + 3;
-        if (run[0]) prefetchAhead(hs[i], 4, 4);
       }
     }
     slots[i] = slot;
 
     const int rc = run[0], rb = run[1];
-    if (((rb + 256) >> (8 - bp)) == cc) {
-      const int strength = ilog(U16(rc + 1)) << (2 + (~rc & 1));
-      m.add((rb >> (7 - bp) & 1) ? strength : -strength);
-    } else {
-      m.add(0);
-    }
+    const int strength = ilog(U16(rc + 1)) << (2 + (~rc & 1));
+    runInputs[i] = short(((rb + 256) >> (8 - bp)) != cc ? 0 : (rb >> (7 - bp) & 1) ? strength : -strength);
+    const int st = slot ? *slot : 0;
+    states[i] = U8(st);
+    __builtin_prefetch(&stateMaps[256 * i + st]);
+  }
 
-    const int s = slot ? *slot : 0;
+  U32* const table = stateMaps.data();
+  U32* const trained = trainNext.data();
+  U32* const entries = entryNext.data();
+  if constexpr (std::is_same_v<Inputs, InputRoom>) {
+    if (secondPass) {
+      const int result = secondPass(table, trained, entries, states, runInputs, n, y1, m.at);
+      m.at += 6 * n;
+      if (bp == 7) setCount = 0;
+      return result;
+    }
+  }
+  int result = 0;
+  for (int i = 0; i < n; ++i) {
+    m.add(runInputs[i]);
+    const int s = states[i];
     if constexpr (TakesStates<Inputs>::value) {
       m.state(taker, i, s, y1);
     } else {
-      trainEntry(*trained[i], y1, 1023);
-      U32* const entry = table + 256 * i + s;
-      trained[i] = entry;
-      addStateInputs(m, *entry, s);
+      trainEntry(table[trained[i]], y1, 1023);
+      trained[i] = U32(256 * i + s);
+      entries[i] = table[trained[i]];
+      addStateInputs(m, entries[i], s);
     }
-    if (s) ++result;
+    result += s != 0;
   }
   if (bp == 7) setCount = 0;
   return result;

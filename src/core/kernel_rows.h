@@ -51,7 +51,9 @@ struct KernelForms {
     inPasses(k, [&](auto rows, int j) { Body::template train<decltype(rows)::value>(t, w + j, n, err + j); });
   }
 
-  static constexpr MixerKernel kernel(const char* name) { return {name, dotProduct, train, dotProducts, trainSets}; }
+  static constexpr MixerKernel kernel(const char* name, decltype(MixerKernel::state_inputs) stateInputs = nullptr) {
+    return {name, dotProduct, train, dotProducts, trainSets, stateInputs};
+  }
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The mixer, and the choice of its kernels. dot_product and train run over
 // up to 800 inputs for each of seven weight sets on every bit, so they come
-// in SSE2 and AVX2 forms (8 and 16 lanes a step) besides the plain
-// reference, each in a file of its own; a mixer takes its variant when it
-// is built, and its calls then go through one pointer. The mixer hands all
-// its selected sets to one call, which reads each input once for four sets.
+// in SSE2, AVX2 and AVX-512 forms (8, 16 and 32 lanes a step) besides the
+// plain reference, each in a file of its own; a mixer takes its variant when
+// it is built, and its calls then go through one pointer. The mixer hands
+// all its selected sets to one call, which reads each input once for four
+// sets. The context maps of a run take the same variant for their second
+// pass.
 #include "core/mixer.h"
 
 #include <algorithm>
@@ -17,7 +19,7 @@ namespace vemrik {
 // Each in a file compiled for its instruction set.
 extern const MixerKernel scalarMixerKernel;
 #if defined(VEMRIK_X86)
-extern const MixerKernel sse2MixerKernel, avx2MixerKernel;
+extern const MixerKernel sse2MixerKernel, avx2MixerKernel, avx512MixerKernel;
 #endif
 
 namespace {
@@ -28,12 +30,14 @@ const MixerKernel* const kernels[] = {
 #if defined(VEMRIK_X86)
     &sse2MixerKernel,
     &avx2MixerKernel,
+    &avx512MixerKernel,
 #endif
 };
 const int kernelCount = int(sizeof kernels / sizeof kernels[0]);
 
 bool runsHere(const MixerKernel& k) {
 #if defined(VEMRIK_X86)
+  if (&k == &avx512MixerKernel) return os::avx512Usable();
   return &k != &avx2MixerKernel || os::avx2Usable();
 #else
   (void)k;

@@ -3,6 +3,8 @@
 // and compare each one, and a caller can choose the one its mixers use.
 #pragma once
 
+#include <cstdint>
+
 namespace vemrik {
 
 // dot_product: the sum, in 32-bit wrap-around, of (t[2k] * w[2k] + t[2k+1] *
@@ -13,12 +15,21 @@ namespace vemrik {
 // once (out[j], err[j]), reading each input once for up to four rows; the
 // rows must not overlap. Each variant has one body, for up to four rows, of
 // which the one-row forms are the case of one.
+// state_inputs, where a variant has it, is the second pass of a context
+// map's bit (ContextMap::mixTo) over n contexts: it trains entries[i], the
+// value of table[trained[i]], on y as trainEntry does and stores it there,
+// points trained[i] at 256 i + states[i] and puts that entry in entries[i],
+// writes the context's run input runs[i] and the five inputs of its state at
+// out + 6 i, and returns how many of the states are not 0. Null: the map's
+// own loop.
 struct MixerKernel {
-  const char* name;  // "scalar", "sse2" or "avx2"
+  const char* name;  // "scalar", "sse2", "avx2" or "avx512"
   int (*dot_product)(const short* t, const short* w, int n);
   void (*train)(const short* t, short* w, int n, int err);
   void (*dot_products)(const short* t, const short* const* w, int k, int n, int* out);
   void (*train_sets)(const short* t, short* const* w, int k, int n, const int* err);
+  int (*state_inputs)(uint32_t* table, uint32_t* trained, uint32_t* entries, const uint8_t* states, const short* runs,
+                      int n, int y, short* out);
 };
 
 // The named variant, or null when this build or this processor lacks it.

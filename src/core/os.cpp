@@ -98,6 +98,15 @@ bool avx2Usable() {
   if ((xcr0 & 6) != 6) return false;  // the XMM and YMM state
   return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
 }
+
+bool avx512Usable() {
+  if (!avx2Usable()) return false;
+  unsigned a, b, c, d, xcr0High, xcr0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  if ((xcr0 & 0xe0) != 0xe0) return false;  // the mask registers and all of the ZMM state
+  const unsigned needed = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & needed) == needed;
+}
 #endif
 
 }  // namespace vemrik::os

@@ -51,6 +51,9 @@ int usableProcessors();
 // Whether AVX2 instructions run here: the processor has them and the system
 // saves their registers across a switch of threads.
 bool avx2Usable();
+// Whether the AVX-512 instructions of the kernels (F, BW and VL) run here,
+// the system saving their registers too.
+bool avx512Usable();
 #endif
 
 }  // namespace vemrik::os

@@ -12,7 +12,7 @@ BmpModel::BmpModel(const Resources& r)
     : events(r.events),
       scm{{r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536},
           {r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536}, {r.mem, 131072}},
-      cm(r.mem, r.rnd, r.sizes().image, 10) {}
+      cm(r.mem, r.rnd, r.sizes().image, 10, r.kernel) {}
 
 void BmpModel::readHeaders(const Stream& s) {
   const U32 p = U32(s.pos);

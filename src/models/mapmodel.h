@@ -31,13 +31,26 @@ class MapModel {
 
  public:
   explicit MapModel(const Resources& r)
-      : cm(r.mem, r.rnd, r.sizes().*Bytes, Room), cx(made(r.mem)) {}
+      : cm(r.mem, r.rnd, r.sizes().*Bytes, Room, r.kernel), cx(made(r.mem)) {}
 
   // Adds 6 inputs per context to m; the contexts change at byte boundaries
   // only, where update() also takes what else the model needs.
   template <class Inputs, class... Extra>
   void mix(const Stream& s, Inputs& m, Extra... extra) {
-    if (s.bpos == 0) cx.update(s, cm, extra...);
+    if (s.bpos == 0) setContexts(s, extra...);
+    cm.mix(s, m);
+  }
+
+  // mix in two steps, for a model whose contexts need nothing else of the
+  // bit: the contexts at a byte boundary, taken before the models before it
+  // run, so that their buckets are on the way while those models work; then
+  // the inputs, at every bit.
+  template <class... Extra>
+  void setContexts(const Stream& s, Extra... extra) {
+    cx.update(s, cm, extra...);
+  }
+  template <class Inputs>
+  void mixContexts(const Stream& s, Inputs& m) {
     cm.mix(s, m);
   }
 };

@@ -135,7 +135,10 @@ class ModelSet {
   // Probability (0..4095) that the next bit is 1; called once per coded bit
   // after the stream has taken the bit just coded.
   int p(const Stream& s) {
-    if (s.bpos == 0) segment.byteDone(s.c4);
+    if (s.bpos == 0) {
+      segment.byteDone(s.c4);
+      orders.prefetch(s);
+    }
 
     m.update(s.y);
     m.add(256);
@@ -146,21 +149,33 @@ class ModelSet {
     const int wp = pgm.mix(s, m);
     if (jr != 0 || wb > 0 || wp > 0) return branches(s, jr, wb, wp);
 
+    if constexpr (Full) {
+      // The contexts that need nothing of this bit are set first: their
+      // buckets, asked for as each is set, arrive while the order-n and
+      // sparse models work.
+      if (segment.inExe() && !exe) exe.emplace(res);
+      if (s.bpos == 0) {
+        GeneralModels& g = *general;
+        g.distance.setContexts(s);
+        g.record.setContexts(s);
+        g.word.setContexts(s);
+        g.indirect.setContexts(s);
+        if (segment.inExe()) exe->setContexts(s);
+      }
+    }
+
     const int n = orders.mix(s, m);
 
     if constexpr (Full) {
       GeneralModels& g = *general;
       g.sparse.mix(s, m, lm, n);
-      g.distance.mix(s, m);
+      g.distance.mixContexts(s, m);
       g.pic.mix(s, m);
-      g.record.mix(s, m);
-      g.word.mix(s, m);
-      g.indirect.mix(s, m);
+      g.record.mixContexts(s, m);
+      g.word.mixContexts(s, m);
+      g.indirect.mixContexts(s, m);
       g.dmc.mix(s, m);
-      if (segment.inExe()) {
-        if (!exe) exe.emplace(res);
-        exe->mix(s, m);
-      }
+      if (segment.inExe()) exe->mixContexts(s, m);
     }
 
     int cx[7];

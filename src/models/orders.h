@@ -32,6 +32,16 @@ class OrderContexts {
     run12.set(cxt[12], int(c1));
     cm.set(cxt[14]);
   }
+
+  // The map's contexts that update() would set at this byte boundary, in
+  // their order, given to ask(k, context); nothing changes.
+  template <class Ask>
+  void ahead(const Stream& s, Ask ask) const {
+    const U32 c1 = s.c4 & 255;
+    for (int k = 0; k < 7; ++k) ask(k, k ? cxt[k - 1] * 257 + c1 + 1 : cxt[0]);
+    ask(7, cxt[7] * 257 + c1 + 1);
+    ask(8, cxt[13] * 257 + c1 + 1);
+  }
 };
 
 class OrderModel {
@@ -41,10 +51,16 @@ class OrderModel {
 
  public:
   explicit OrderModel(const Resources& r)
-      : cm(r.mem, r.rnd, r.sizes().orders, 9),
+      : cm(r.mem, r.rnd, r.sizes().orders, 9, r.kernel),
         run7(r.mem, r.sizes().runs),
         run10(r.mem, r.sizes().runs),
         run12(r.mem, r.sizes().runs) {}
+
+  // At a byte boundary, before the models that run first: asks for the
+  // buckets the map's contexts will use, should the model run at this byte.
+  void prefetch(const Stream& s) {
+    cx.ahead(s, [this](int k, U32 context) { cm.prefetch(k, context); });
+  }
 
   // Adds the order-n model's 57 inputs to m; returns how many of the
   // map's contexts have a history for the coming bit.

@@ -29,7 +29,7 @@ PgmModel::PgmModel(const Resources& r)
     : events(r.events),
       scm{{r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536}, {r.mem, 65536},
           {r.mem, 65536}, {r.mem, 131072}, {r.mem, 65536}},
-      cm(r.mem, r.rnd, r.sizes().image, 32) {}
+      cm(r.mem, r.rnd, r.sizes().image, 32, r.kernel) {}
 
 bool PgmModel::readHeaders(const Stream& s) {
   if (s.buf(3) == 'P' && s.buf(2) == '5' && white(s.buf(1))) {

@@ -79,16 +79,17 @@ class RecordModel {
 
  public:
   explicit RecordModel(const Resources& r)
-      : cm(r.mem, r.rnd, 32768, 3),
-        cn(r.mem, r.rnd, 16384, 3),
-        co(r.mem, r.rnd, 65536, 3),
-        cp(r.mem, r.rnd, r.sizes().record, 3),
+      : cm(r.mem, r.rnd, 32768, 3, r.kernel),
+        cn(r.mem, r.rnd, 16384, 3, r.kernel),
+        co(r.mem, r.rnd, 65536, 3, r.kernel),
+        cp(r.mem, r.rnd, r.sizes().record, 3, r.kernel),
         cx(r.mem) {}
 
-  // Adds the record model's 72 inputs to m; inside a byte it only mixes.
+  // The contexts of the byte, at a byte boundary (see MapModel).
+  void setContexts(const Stream& s) { cx.update(s, cm, cn, co, cp); }
+  // Adds the record model's 72 inputs to m.
   template <class Inputs>
-  void mix(const Stream& s, Inputs& m) {
-    if (s.bpos == 0) cx.update(s, cm, cn, co, cp);
+  void mixContexts(const Stream& s, Inputs& m) {
     cm.mix(s, m);
     cn.mix(s, m);
     co.mix(s, m);
