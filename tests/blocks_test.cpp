@@ -232,3 +232,42 @@ TEST(BlockArchive, ACopyIsConfirmedByTheBytesCompressed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block table whose checksum holds but whose copies cannot be: of the file
+// itself, of a later one, of a file beyond the last, of a file of another
+// size, out of order. Each is refused before anything is decoded.
+TEST(BlockArchive, ImpossibleCopiesAreRefused) {
+  vemrik::WriterOptions options;
+  options.level = 1;
+  options.blockSize = 4096;
+  options.order = vemrik::FileOrder::forRatio;
+  // a.txt, c.txt, d.dat, b.bin in 4 blocks; c.txt and d.dat copy a.txt.
+  const std::string archive = vemrik::compressBuffers(withCopies, options);
+  const size_t tableEnd = archive.size() - trailerBytes(withCopies.size());
+  const size_t table = tableEnd - (17 + 4 * 16 + 4 + 2 * 8 + 8);
+  const size_t copies = table + 17 + 4 * 16 + 4;
+  ASSERT_EQ(archive[table + 4], 2) << "a table that lists copies";
+  const struct {
+    int entry, field;
+    unsigned char value;
+  } cases[] = {{0, 1, 1}, {0, 1, 2}, {1, 0, 9}, {1, 1, 3}, {0, 0, 2}};
+  for (const auto& c : cases) {
+    std::string bad = archive;
+    bad[copies + 8 * size_t(c.entry) + 4 * size_t(c.field)] = char(c.value);
+    vemrik::Crc32 crc;
+    crc.add(&bad[table], tableEnd - 4 - table);
+    for (int k = 0; k < 4; ++k) bad[tableEnd - 4 + size_t(k)] = char(crc.value() >> (8 * k));
+    try {
+      vemrik::extractBuffers(bad);
+      ADD_FAILURE() << "decoded with copy " << c.entry << " field " << c.field << " = " << int(c.value);
+    } catch (const vemrik::Error& e) {
+      EXPECT_EQ(e.kind(), vemrik::ErrorKind::damaged);
+      EXPECT_TRUE(contains(e.what(), "block table does not check")) << e.what();
+    }
+  }
+  EXPECT_EQ(vemrik::extractBuffers(archive).size(), withCopies.size());
+}
+
+}  // namespace
