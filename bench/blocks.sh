@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Block archives beside the single stream: one input made from the corpus
-# (../shared/corpus, its files in one tar with fixed names, owners and times,
-# so that it is the same everywhere), compressed and extracted at each level
+# Block archives beside the single stream: one input of MIB MiB (default 64)
+# made from the corpus (../shared/corpus) and this machine's text and code
+# (bench/systree.sh), all in one tar with fixed names, owners and times, so
+# that one machine always gives the same input; with -m 0 the corpus alone.
+# It is compressed and extracted at each level
 # as one stream on one thread and in blocks on several threads, each round
 # trip checked. Prints, per run, the median wall seconds both ways over RUNS
 # runs, the speed-up against the single stream, the archive's size and its
 # change, and the largest resident set (from /usr/bin/time).
 #
-# Usage: bench/blocks.sh [-n RUNS] [-l 'LEVELS'] [-T THREADS] [-b 'BLOCK SIZES'] path/to/vemrik
-# Block sizes as -B takes them; "default" is -B alone. By default: levels 1
-# and 5, 8 threads, blocks of 3M (eight blocks of the input) and the default.
+# Usage: bench/blocks.sh [-n RUNS] [-m MIB] [-l 'LEVELS'] [-T THREADS] [-b 'BLOCK SIZES'] path/to/vemrik
+# Block sizes as -B takes them, "default" for -B alone, each with :N for N
+# threads instead of THREADS (4M:16, default:2). By default: levels 1
+# and 5, 8 threads, blocks of 8M (eight blocks of the input) and the default.
 set -euo pipefail
 runs=1
 levels="1 5"
 threads=8
-sizes="3M default"
-while getopts n:l:T:b: opt; do
+sizes="8M default"
+mib=64
+while getopts n:m:l:T:b: opt; do
   case $opt in
     n) runs=$OPTARG ;;
+    m) mib=$OPTARG ;;
     l) levels=$OPTARG ;;
     T) threads=$OPTARG ;;
     b) sizes=$OPTARG ;;
@@ -26,17 +31,24 @@ while getopts n:l:T:b: opt; do
   esac
 done
 shift $((OPTIND - 1))
-bin=$(realpath "${1:?usage: $0 [-n RUNS] [-l LEVELS] [-T THREADS] [-b SIZES] vemrik}")
+bin=$(realpath "${1:?usage: $0 [-n RUNS] [-m MIB] [-l LEVELS] [-T THREADS] [-b SIZES] vemrik}")
 here=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${VEMRIK_CORPUS:-$here/../shared/corpus}
 [ -d "$corpus" ] || { echo "no corpus at $corpus (set VEMRIK_CORPUS)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vemrik-blocks-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner --exclude=SOURCES.md \
-  -cf "$work/corpus.tar" -C "$(dirname "$corpus")" "$(basename "$corpus")"
-bytes=$(stat -c %s "$work/corpus.tar")
-echo "input: the corpus as one tar, $bytes bytes"
+# The tar cut at MIB MiB: a tar of small files is a tenth headers.
+mkdir -p "$work/input"
+cp -r --no-preserve=mode "$corpus" "$work/input/corpus"
+rm -f "$work/input/corpus/SOURCES.md"
+have=$(du -sbm "$work/input/corpus" | cut -f1)
+if ((mib > have)); then "$here/bench/systree.sh" "$work/input/system" $((mib - have)); fi
+tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "$work/all.tar" -C "$work" input
+if ((mib > have)); then head -c $((mib * 1048576)) "$work/all.tar" >"$work/input.tar"; else mv "$work/all.tar" "$work/input.tar"; fi
+rm -rf "$work/input" "$work/all.tar"
+bytes=$(stat -c %s "$work/input.tar")
+echo "input: one tar of $bytes bytes"
 
 # timed DIR COMMAND...: runs COMMAND in DIR; its wall seconds and peak
 # resident KiB in $wall, $rss.
@@ -59,13 +71,13 @@ run() {
   peak=0
   for ((i = 0; i < runs; i++)); do
     rm -rf "$work/run" && mkdir -p "$work/run"
-    timed "$work/run" "$bin" "$@" arc ../corpus.tar
+    timed "$work/run" "$bin" "$@" arc ../input.tar
     echo "$wall" >>"$work/in.s"
     peak=$((rss > peak ? rss : peak))
-    timed "$work/run" "$bin" -T "$threads" -d arc.vemrik out
+    timed "$work/run" "$bin" -T "$t" -d arc.vemrik out
     echo "$wall" >>"$work/out.s"
     peak=$((rss > peak ? rss : peak))
-    cmp -s "$work/corpus.tar" "$work/run/out/corpus.tar" || { echo "ROUND TRIP FAILED: $label" >&2; exit 1; }
+    cmp -s "$work/input.tar" "$work/run/out/input.tar" || { echo "ROUND TRIP FAILED: $label" >&2; exit 1; }
   done
   packed=$(stat -c %s "$work/run/arc.vemrik")
   in=$(median <"$work/in.s")
@@ -75,13 +87,17 @@ run() {
 
 printf '%-5s %-22s %9s %9s %8s %8s %10s %7s %8s\n' level run 'in s' 'out s' 'in x' 'out x' packed change 'peak MB'
 for level in $levels; do
+  t=1
   run single -"$level" -T 1
   base_in=$in base_out=$out base_packed=$packed
   printf '%-5s %-22s %9.1f %9.1f %8s %8s %10d %7s %8d\n' "$level" 'one stream, 1 thread' "$in" "$out" 1 1 "$packed" '' "$peak"
-  for size in $sizes; do
+  for entry in $sizes; do
+    size=${entry%%:*}
+    t=$threads
+    [[ $entry == *:* ]] && t=${entry#*:}
     if [ "$size" = default ]; then option=-B; else option=-B$size; fi
-    run "$size" -"$level" "$option" -T "$threads"
-    awk -v l="$level" -v n="blocks $size, $threads thr" -v i="$in" -v o="$out" -v bi="$base_in" -v bo="$base_out" \
+    run "$size" -"$level" "$option" -T "$t"
+    awk -v l="$level" -v n="blocks $size, $t thr" -v i="$in" -v o="$out" -v bi="$base_in" -v bo="$base_out" \
       -v p="$packed" -v bp="$base_packed" -v m="$peak" 'BEGIN {
         printf "%-5s %-22s %9.1f %9.1f %8.2f %8.2f %10d %+6.2f%% %8d\n", l, n, i, o, bi / i, bo / o, p, 100 * (p - bp) / bp, m }'
   done

@@ -11,9 +11,8 @@
 # where they are missing.
 #
 # Usage: bench/tree.sh [-l 'LEVELS'] [-m MIB] [-d DIR] path/to/vemrik
-# Without -d the tree is MIB (default 64) MiB of this machine's
-# documentation, headers, manual pages, Perl and Python libraries and
-# programs, taken in name order from each, files of up to 2 MiB.
+# Without -d the tree is MIB (default 64) MiB of this machine's system
+# files (bench/systree.sh).
 set -euo pipefail
 levels="1 5 8"
 mib=64
@@ -34,18 +33,7 @@ trap 'rm -rf "$work"' EXIT
 
 if [[ -z $dir ]]; then
   dir=$work/tree
-  # Each source's share of the tree, in percent.
-  shares="/usr/share/doc:30 /usr/include:22 /usr/share/man/man1:12 /usr/share/perl5:8 /usr/lib/python3/dist-packages:12 /usr/bin:16"
-  for share in $shares; do
-    src=${share%:*}
-    quota=$((mib * 1048576 * ${share#*:} / 100))
-    [[ -d $src ]] || continue
-    dest=$dir/$(echo "${src#/}" | tr / _)
-    (cd "$src" && find . -type f -size -2049k -printf '%s %P\n' 2>/dev/null | LC_ALL=C sort -k2) |
-      awk -v q="$quota" '{ if (t + $1 <= q) { t += $1; sub(/^[0-9]+ /, ""); print } }' >"$work/list"
-    mkdir -p "$dest"
-    (cd "$src" && tar -cf - --no-recursion -T "$work/list" 2>/dev/null) | tar -xf - -C "$dest"
-  done
+  "$(dirname "$0")/systree.sh" "$dir" "$mib"
 fi
 files=$(find "$dir" -type f | wc -l)
 bytes=$(find "$dir" -type f -printf '%s\n' | awk '{ t += $1 } END { print t }')
