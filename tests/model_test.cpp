@@ -25,25 +25,35 @@ struct Frame {
   int length;  // the length field
 };
 
-// The contexts the order-n model asks ahead for are the ones its map is
-// then given, in their order, byte after byte.
+// The contexts the order-n model asks ahead for, given the byte to come,
+// are the ones its map and run maps are then given, in their order, byte
+// after byte.
 TEST(OrderContexts, AheadNamesWhatTheUpdateSets) {
   struct Runs {
-    void set(U32, int) {}
+    std::vector<U32> v;
+    void set(U32 cx, int) { v.push_back(cx); }
   };
   harness::History h;
   OrderContexts cx;
-  Runs run7, run10, run12;
   for (int c : {int('a'), int('b'), 0, 255, int('a'), int('b'), int('c')}) {
-    h.push(c);
     std::vector<U32> asked;
-    cx.ahead(h.s, [&](int k, U32 context) {
-      EXPECT_EQ(k, int(asked.size()));
-      asked.push_back(context);
-    });
+    std::vector<U32> runsAsked;
+    cx.ahead(
+        U32(c),
+        [&](int k, U32 context) {
+          EXPECT_EQ(k, int(asked.size()));
+          asked.push_back(context);
+        },
+        [&](int r, U32 context) {
+          EXPECT_EQ(r, int(runsAsked.size()));
+          runsAsked.push_back(context);
+        });
+    h.push(c);
     harness::Contexts set;
+    Runs run7, run10, run12;
     cx.update(h.s, set, run7, run10, run12);
     EXPECT_EQ(asked, set.v) << "after byte " << c;
+    EXPECT_EQ(runsAsked, (std::vector<U32>{run7.v[0], run10.v[0], run12.v[0]})) << "after byte " << c;
   }
 }
 

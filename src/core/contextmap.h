@@ -282,6 +282,9 @@ class BH {
   // n elements, n a power of two of at least 8.
   BH(MemoryAccount& mem, int n) : table(mem, n * B), indexMask(U32(n - 1)) {}
 
+  // Asks for the group of hash h.
+  VEMRIK_PREFETCH void prefetch(U32 h) const { __builtin_prefetch(&table[int((h * 8) & indexMask) * B]); }
+
   // Finds or makes the element for hash h and moves it to the front of its
   // group; returns the address of its byte 1, so the priority is at + 1.
   U8* operator[](U32 h) {

@@ -51,6 +51,8 @@ class RunMap {
   // Records the byte just completed, c1, for the previous context and
   // selects the element of context hash cx.
   void set(U32 cx, int c1);
+  // Asks for the element of context hash cx.
+  VEMRIK_PREFETCH void prefetch(U32 cx) const { table.prefetch(cx); }
 
   // Predicts the run byte while the bits so far agree with it, more strongly
   // the longer the run; 0 otherwise.

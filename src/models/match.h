@@ -32,6 +32,14 @@ class MatchModel {
   template <class Inputs>
   int mix(const Stream& s, Inputs& m);
 
+  // Before the last bit of a byte: asks for the table entries that the next
+  // byte reads, for either value of the bit.
+  VEMRIK_PREFETCH void prefetch(const Stream& s) const {
+    const U32 next = U32(h) * 7976u + (U32(s.c0 << 1) & 255) + 1;
+    __builtin_prefetch(&t[int(next & U32(t.size() - 1))]);
+    __builtin_prefetch(&t[int((next + 1) & U32(t.size() - 1))]);
+  }
+
   int length() const { return len; }
   int predicted() const { return ptr; }
 };

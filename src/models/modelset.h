@@ -135,9 +135,10 @@ class ModelSet {
   // Probability (0..4095) that the next bit is 1; called once per coded bit
   // after the stream has taken the bit just coded.
   int p(const Stream& s) {
-    if (s.bpos == 0) {
-      segment.byteDone(s.c4);
+    if (s.bpos == 0) segment.byteDone(s.c4);
+    if (s.bpos == 7) {
       orders.prefetch(s);
+      match.prefetch(s);
     }
 
     m.update(s.y);

@@ -33,14 +33,17 @@ class OrderContexts {
     cm.set(cxt[14]);
   }
 
-  // The map's contexts that update() would set at this byte boundary, in
-  // their order, given to ask(k, context); nothing changes.
-  template <class Ask>
-  void ahead(const Stream& s, Ask ask) const {
-    const U32 c1 = s.c4 & 255;
+  // The contexts that update() would set at a byte boundary where the byte
+  // completed is c1, given to ask(k, context) for the map's (k 0-8, in their
+  // order) and to run(r, context) for the run maps' (r 0-2); nothing changes.
+  template <class Ask, class Run>
+  void ahead(U32 c1, Ask ask, Run run) const {
     for (int k = 0; k < 7; ++k) ask(k, k ? cxt[k - 1] * 257 + c1 + 1 : cxt[0]);
     ask(7, cxt[7] * 257 + c1 + 1);
     ask(8, cxt[13] * 257 + c1 + 1);
+    run(0, cxt[6] * 257 + c1 + 1);
+    run(1, cxt[9] * 257 + c1 + 1);
+    run(2, cxt[11] * 257 + c1 + 1);
   }
 };
 
@@ -56,10 +59,14 @@ class OrderModel {
         run10(r.mem, r.sizes().runs),
         run12(r.mem, r.sizes().runs) {}
 
-  // At a byte boundary, before the models that run first: asks for the
-  // buckets the map's contexts will use, should the model run at this byte.
+  // Before the last bit of a byte: asks for the buckets of bit 0 and the
+  // run maps' elements that the next byte will use, should the model run
+  // then, for either value of the bit.
   void prefetch(const Stream& s) {
-    cx.ahead(s, [this](int k, U32 context) { cm.prefetch(k, context); });
+    for (U32 c1 = U32(s.c0 << 1) & 255; c1 <= (U32(s.c0 << 1) & 255) + 1; ++c1)
+      cx.ahead(
+          c1, [this](int k, U32 context) { cm.prefetch(k, context); },
+          [this](int r, U32 context) { (r == 0 ? run7 : r == 1 ? run10 : run12).prefetch(context); });
   }
 
   // Adds the order-n model's 57 inputs to m; returns how many of the
