@@ -4,34 +4,37 @@
 # made from the corpus (../shared/corpus) and this machine's text and code
 # (bench/systree.sh), all in one tar with fixed names, owners and times, so
 # that one machine always gives the same input; with -m 0 the corpus alone.
-# It is compressed and extracted at each level
-# as one stream on one thread and in blocks on several threads, each round
-# trip checked. Prints, per run, the median wall seconds both ways over RUNS
-# runs, the speed-up against the single stream, the archive's size and its
-# change, and the largest resident set (from /usr/bin/time).
+# It is compressed and extracted at each level as one stream (on one thread,
+# or -S threads) and in blocks on several threads, each round trip checked.
+# Prints, per run, the median wall seconds both ways over RUNS runs, the
+# speed-up against the single stream, the archive's size and its change,
+# and the largest resident set (from /usr/bin/time).
 #
-# Usage: bench/blocks.sh [-n RUNS] [-m MIB] [-l 'LEVELS'] [-T THREADS] [-b 'BLOCK SIZES'] path/to/vemrik
+# Usage: bench/blocks.sh [-n RUNS] [-m MIB] [-l 'LEVELS'] [-S THREADS]
+#                        [-T THREADS] [-b 'BLOCK SIZES'] path/to/vemrik
 # Block sizes as -B takes them, "default" for -B alone, each with :N for N
-# threads instead of THREADS (4M:16, default:2). By default: levels 1
-# and 5, 8 threads, blocks of 8M (eight blocks of the input) and the default.
+# threads instead of THREADS (4M:16, default:2). By default: levels 1 and 5,
+# 8 threads, blocks of 8M (eight blocks of the input) and the default.
 set -euo pipefail
 runs=1
 levels="1 5"
 threads=8
+single=1
 sizes="8M default"
 mib=64
-while getopts n:m:l:T:b: opt; do
+while getopts n:m:l:S:T:b: opt; do
   case $opt in
     n) runs=$OPTARG ;;
     m) mib=$OPTARG ;;
     l) levels=$OPTARG ;;
+    S) single=$OPTARG ;;
     T) threads=$OPTARG ;;
     b) sizes=$OPTARG ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-bin=$(realpath "${1:?usage: $0 [-n RUNS] [-m MIB] [-l LEVELS] [-T THREADS] [-b SIZES] vemrik}")
+bin=$(realpath "${1:?usage: $0 [-n RUNS] [-m MIB] [-l LEVELS] [-S THREADS] [-T THREADS] [-b SIZES] vemrik}")
 here=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${VEMRIK_CORPUS:-$here/../shared/corpus}
 [ -d "$corpus" ] || { echo "no corpus at $corpus (set VEMRIK_CORPUS)" >&2; exit 1; }
@@ -87,10 +90,10 @@ run() {
 
 printf '%-5s %-22s %9s %9s %8s %8s %10s %7s %8s\n' level run 'in s' 'out s' 'in x' 'out x' packed change 'peak MB'
 for level in $levels; do
-  t=1
-  run single -"$level" -T 1
+  t=$single
+  run single -"$level" -T "$single"
   base_in=$in base_out=$out base_packed=$packed
-  printf '%-5s %-22s %9.1f %9.1f %8s %8s %10d %7s %8d\n' "$level" 'one stream, 1 thread' "$in" "$out" 1 1 "$packed" '' "$peak"
+  printf '%-5s %-22s %9.1f %9.1f %8s %8s %10d %7s %8d\n' "$level" "one stream, $single thr" "$in" "$out" 1 1 "$packed" '' "$peak"
   for entry in $sizes; do
     size=${entry%%:*}
     t=$threads
