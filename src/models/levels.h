@@ -13,9 +13,10 @@ namespace vemrik {
 struct LevelSizes {
   int history;     // bytes of the history of coded bytes
   int64_t block;   // most bytes of a file segmented and proved at once
-  // A block archive's blocks when no size is asked for: splitting the
-  // corpus in blocks of 4 MiB costs under 0.5% at level 5, and higher
-  // levels learn for longer.
+  // A block archive's blocks when no size is asked for: levels 4-9, whose
+  // models learn for longer, lose more to a cut (64 MiB of the corpus and
+  // system files at level 5: +1.7% in blocks of 8 MiB, +2.1% in 4 MiB; at
+  // level 1 +1.4% either way).
   int64_t archiveBlock;
   int orders;      // bytes of the order-n model's context map
   int runs;        // bytes of each of its three run maps
@@ -38,7 +39,7 @@ inline constexpr std::array<LevelSizes, 10> levelSizes = [] {
     LevelSizes& z = t[size_t(level)];
     z.history = 1 << (19 + level);
     z.block = int64_t(1) << (22 + level);
-    z.archiveBlock = int64_t(1) << (22 + (level > 5 ? level - 5 : 0));
+    z.archiveBlock = int64_t(1) << (22 + (level >= 4) + (level > 6 ? level - 6 : 0));
     z.orders = 1 << (21 + level);
     z.runs = 1 << (16 + level);
     z.match = 1 << (16 + level);
