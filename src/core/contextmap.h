@@ -62,17 +62,18 @@ class ContextMap {
     U8 slots[7][7];
 
     // Finds or makes the slot with checksum ch; returns its byte 0. The two
-    // slots named by recent are never replaced. Past the first test there is
-    // no branch per slot: which slot matches, and which is the victim, is
-    // close to random.
+    // slots named by recent are never replaced. There is no branch per slot:
+    // which slot matches, and which is the victim, is close to random.
     U8* lookup(U16 ch) {
       const int last = recent & 15;
-      if (checks[last] == ch) return slots[last];
       unsigned hits = 0;
+#pragma GCC unroll 7
       for (int k = 0; k < 7; ++k) hits |= unsigned(checks[k] == ch) << k;
       if (hits) {
-        const int k = __builtin_ctz(hits);
-        recent = U8(recent << 4 | k);
+        // The slot used last, if it matches, else the first that does.
+        const bool again = (hits >> last) & 1;
+        const int k = pick(again, last, __builtin_ctz(hits));
+        recent = U8(pick(again, recent, recent << 4 | k));
         return slots[k];
       }
       // The lowest priority wins, the first slot on ties: priority and
@@ -147,7 +148,7 @@ class ContextMap {
  private:
   int contexts;
   Array<E, 64> buckets;
-  Array<U8*> bitSlot;    // history byte for the next bit; null when the context is new
+  Array<U8*> bitSlot;    // history byte for the next bit; the spare byte when there is none
   Array<U8*> slotStart;  // byte 0 of the slot in use
   Array<U32> hashes;
   Array<U8*> runInfo;    // run count, then run byte, of the slot found at bit 0
@@ -163,6 +164,9 @@ class ContextMap {
   // history and its run input.
   std::vector<U8, LineAllocator<U8>> found;
   std::vector<short, LineAllocator<short>> runFound;
+  // Where a context without a history for the coming bit points; always 0
+  // when read.
+  std::vector<U8> spare = std::vector<U8>(1);
   Random& rnd;
   int setCount = 0;
   U32 mask;              // number of buckets - 1
@@ -186,10 +190,20 @@ class ContextMap {
   // The per-bit work of mix1.
   template <class Inputs>
   int mixTo(Inputs& m, int cc, int bp, int c1, int y1);
+  template <int BP>
+  void firstPass(int cc, int c1, int y1);
 };
 
-template <class Inputs>
-int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
+// One bit's first pass over the contexts, in the map's order (the draws of
+// the random sequence and the buckets a lookup changes depend on it): every
+// history learns the last bit, every context finds its slot for the coming
+// bit, and the run inputs are made. One copy per bit position, so that the
+// loop holds no test of it; and no branch on what a context loads but where
+// a bucket must be searched (a mispredicted branch stops the loads behind it
+// from starting). A context without a history for the bit points at a spare
+// byte, kept at 0, instead of at none.
+template <int BP>
+void ContextMap::firstPass(int cc, int c1, int y1) {
   // The tables are reached through locals: the byte stores below may alias
   // any member, which would otherwise reload every pointer at every step.
   U8** const slots = bitSlot.data();
@@ -198,42 +212,67 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
   const U32* const hs = hashes.data();
   U8* const states = found.data();
   short* const runInputs = runFound.data();
+  const U32* const maps = stateMaps.data();
+  U8* const none = spare.data();
   const int n = setCount;
-  // First every context's history, in the map's order (the draws of the
-  // random sequence and the buckets a lookup changes depend on it). The
-  // lookups branch on what they load, so a slow one holds back what follows;
-  // the adaptive maps wait for the second pass, which has no such branch and
-  // whose loads all overlap.
   for (int i = 0; i < n; ++i) {
     U8* slot = slots[i];
-    if (slot) *slot = U8(nextStateDamped(*slot, y1, rnd));
+    *slot = U8(nextStateDamped(*slot, y1, rnd));
+    *none = 0;
 
     U8* run = runs[i];
-    if (bp > 1 && run[0] == 0) {
-      slot = nullptr;
-    } else if (bp == 1 || bp == 3 || bp == 6) {
-      slot = starts[i] + 1 + (cc & 1);
-      if (bp == 3 && run[0]) prefetchAhead(hs[i], cc * 4, 4);
-    } else if (bp == 4 || bp == 7) {
-      slot = starts[i] + 3 + (cc & 3);
-    } else {
+    if constexpr (BP == 0) {
       U8* const start = find(hs[i], cc);
       starts[i] = slot = start;
-      if (bp == 0) {
-        if (start[3] == 2) prepareSeenOnce(hs[i], start[4]);
-        recordRun(run, c1);
-        runs[i] = run = start + 3;
+      if (start[3] == 2) prepareSeenOnce(hs[i], start[4]);
+      recordRun(run, c1);
+      runs[i] = run = start + 3;
+    } else if constexpr (BP == 2 || BP == 5) {
+      if (run[0] == 0) {
+        slot = none;
+      } else {
+        starts[i] = slot = find(hs[i], cc);
+      }
+    } else {
+      // Bits 1, 3 and 6 take byte 1 or 2 of the slot, bits 4 and 7 bytes 3-6;
+      // past bit 1 only a context with a run has them.
+      constexpr bool first = BP == 1 || BP == 3 || BP == 6;
+      slot = starts[i] + (first ? 1 + (cc & 1) : 3 + (cc & 3));
+      if constexpr (BP > 1) {
+        if (BP == 3 && run[0]) prefetchAhead(hs[i], cc * 4, 4);
+        slot = pick(run[0] == 0, none, slot);
       }
     }
     slots[i] = slot;
 
+    // The run byte's bit, while the bits so far agree with it, more strongly
+    // the longer the run.
     const int rc = run[0], rb = run[1];
     const int strength = ilog(U16(rc + 1)) << (2 + (~rc & 1));
-    runInputs[i] = short(((rb + 256) >> (8 - bp)) != cc ? 0 : (rb >> (7 - bp) & 1) ? strength : -strength);
-    const int st = slot ? *slot : 0;
+    const int agrees = ((rb + 256) >> (8 - BP)) == cc;
+    const int negate = (rb >> (7 - BP) & 1) - 1;
+    runInputs[i] = short(((strength ^ negate) - negate) & -agrees);
+    const int st = *slot;
     states[i] = U8(st);
-    __builtin_prefetch(&stateMaps[256 * i + st]);
+    __builtin_prefetch(&maps[256 * i + st]);
   }
+}
+
+template <class Inputs>
+int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
+  switch (bp) {
+    case 0: firstPass<0>(cc, c1, y1); break;
+    case 1: firstPass<1>(cc, c1, y1); break;
+    case 2: firstPass<2>(cc, c1, y1); break;
+    case 3: firstPass<3>(cc, c1, y1); break;
+    case 4: firstPass<4>(cc, c1, y1); break;
+    case 5: firstPass<5>(cc, c1, y1); break;
+    case 6: firstPass<6>(cc, c1, y1); break;
+    default: firstPass<7>(cc, c1, y1); break;
+  }
+  const int n = setCount;
+  U8* const states = found.data();
+  short* const runInputs = runFound.data();
 
   U32* const table = stateMaps.data();
   U32* const trained = trainNext.data();

@@ -25,6 +25,19 @@ typedef uint64_t U64;
 // has not inlined; forced inline, its prefetches stay where it is called.
 #define VEMRIK_PREFETCH inline __attribute__((always_inline))
 
+// a ? x : y, as masks rather than the branch a compiler may choose: where a
+// depends on a load just made and is close to random, a branch mispredicted
+// stops the loads behind it.
+template <class T>
+inline T* pick(bool a, T* x, T* y) {
+  const uintptr_t m = uintptr_t(0) - uintptr_t(a);
+  return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(x) & m) | (reinterpret_cast<uintptr_t>(y) & ~m));
+}
+inline int pick(bool a, int x, int y) {
+  const int m = -int(a);
+  return (x & m) | (y & ~m);
+}
+
 // Bytes of the fixed tables (the random sequence's start, ilog and stretch),
 // with which every run's account starts.
 constexpr int64_t fixedTableBytes = 64 * 4 + 65536 + 4096 * 2;
