@@ -135,12 +135,26 @@ inline __m512i halves(__m512i a, __m512i b) {
   return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(a)), _mm512_cvtepi32_epi16(b), 1);
 }
 
+// Whether each bit-history state has counted no 0 (bit 0) and no 1 (bit 1),
+// two bits a state, sixteen states a word: one register holds them all, so a
+// permutation and a shift find them for sixteen contexts where a gather
+// would be slower.
+struct StateZeros {
+  uint32_t words[16] = {};
+  constexpr StateZeros() {
+    for (int s = 0; s < 256; ++s)
+      words[s >> 4] |= uint32_t((State_table[s][2] == 0) | (State_table[s][3] == 0) << 1) << (2 * (s & 15));
+  }
+};
+constexpr StateZeros stateZeros{};
+
 int stateInputs(uint32_t* table, uint32_t* trainedAt, uint32_t* entries, const uint8_t* states, const short* runs,
                 int n, int y, short* out) {
   const __m512i target = _mm512_set1_epi32(y << 22);
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i max = _mm512_set1_epi32(255);
+  const __m512i zeroWords = _mm512_loadu_si512(stateZeros.words);
   int result = 0;
   for (int i = 0; i < n; i += 16, out += 96) {
     const int here = n - i < 16 ? n - i : 16;
@@ -164,9 +178,10 @@ int stateInputs(uint32_t* table, uint32_t* trainedAt, uint32_t* entries, const u
     const __m512i p = _mm512_srli_epi32(entry, 20);
     const __m512i st = stretched(p);
     const __m512i q = _mm512_srli_epi32(p, 4);
-    const __m512i counts = _mm512_i32gather_epi32(s, State_table, 4);
-    const __mmask16 z0 = _mm512_testn_epi32_mask(counts, _mm512_set1_epi32(0x00ff0000));
-    const __mmask16 z1 = _mm512_testn_epi32_mask(counts, _mm512_set1_epi32(int(0xff000000)));
+    const __m512i zeros = _mm512_srlv_epi32(_mm512_permutexvar_epi32(_mm512_srli_epi32(s, 4), zeroWords),
+                                            _mm512_slli_epi32(_mm512_and_si512(s, _mm512_set1_epi32(15)), 1));
+    const __mmask16 z0 = _mm512_test_epi32_mask(zeros, _mm512_set1_epi32(1));
+    const __mmask16 z1 = _mm512_test_epi32_mask(zeros, _mm512_set1_epi32(2));
     const __m512i odds = _mm512_sub_epi32(_mm512_add_epi32(q, q), max);
     const __m512i signedSt = _mm512_mask_sub_epi32(_mm512_maskz_mov_epi32(z0 & ~z1, st), z1 & ~z0, zero, st);
     const __m512i against = _mm512_sub_epi32(max, q);
