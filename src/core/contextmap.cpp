@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Construction of the context map and its once-per-byte bookkeeping: the run
-// of the byte just completed, and the slots of a context seen exactly once.
+// Construction of the context map and the slots of a context seen exactly
+// once.
 #include "core/contextmap.h"
 
 #include <algorithm>
@@ -43,22 +43,6 @@ void ContextMap::prepareSeenOnce(U32 h, int b) {
   p[0] = U8(((c >> 2) & 1) + 1);
   p[1 + ((c >> 2) & 1)] = U8(((c >> 1) & 1) + 1);
   p[3 + ((c >> 1) & 3)] = U8((c & 1) + 1);
-}
-
-// Even counts: only one byte has ever followed; odd counts: another byte has
-// broken the run. 254 is the ceiling of an unbroken run; 255 falls back to 128.
-void ContextMap::recordRun(U8* run, int c1) {
-  if (run[0] == 0) {
-    run[0] = 2;
-    run[1] = U8(c1);
-  } else if (run[1] != c1) {
-    run[0] = 1;
-    run[1] = U8(c1);
-  } else if (run[0] <= 253) {
-    run[0] = U8(run[0] + 2);
-  } else if (run[0] == 255) {
-    run[0] = 128;
-  }
 }
 
 }  // namespace vemrik

@@ -142,8 +142,16 @@ class ContextMap {
   }
 
   // Records that byte c1 followed a context whose run count and run byte
-  // are run[0] and run[1].
-  static void recordRun(U8* run, int c1);
+  // are run[0] and run[1]. Even counts: only one byte has ever followed; odd
+  // counts: another byte has broken the run. 254 is the ceiling of an
+  // unbroken run; 255 falls back to 128. Without a branch, as the count
+  // and byte were only just loaded.
+  static void recordRun(U8* run, int c1) {
+    const int rc = run[0];
+    const int again = pick(rc <= 253, rc + 2, pick(rc == 255, 128, 254));
+    run[0] = U8(pick(rc == 0, 2, pick(run[1] == c1, again, 1)));
+    run[1] = U8(c1);
+  }
 
  private:
   int contexts;
