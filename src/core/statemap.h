@@ -161,6 +161,13 @@ class APM1 {
     index = ((s + 2048) >> 7) + 33 * cx;
     return (t[index] * (128 - w) + t[index + 1] * w) >> 11;
   }
+  // Asks for the rows of contexts cx and cx + 1 (cx even): three lines.
+  VEMRIK_PREFETCH void prefetchPair(int cx) const {
+    const U16* row = &t[33 * cx];
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 32);
+    __builtin_prefetch(row + 64);
+  }
   int refine(int y, int pr, int cx, int rate = 7) {
     update(y, rate);
     return predict(stretch(pr), cx);

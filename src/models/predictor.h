@@ -41,6 +41,24 @@ class Refiner {
     a6.prefetch(x.cx3);
   }
 
+  // The rows of the bit after the one of x, for either value of x's bit, a
+  // bit ahead of prefetch(): rows that come from memory take longer than the
+  // models. Within a byte the two rows of each map are neighbours; at its
+  // last bit c1 and c2 are the last two whole bytes.
+  VEMRIK_PREFETCH void prefetchNext(const Contexts& x, U32 c1, U32 c2) {
+    if (x.c0 < 128) {
+      const int h2 = x.cx2 ^ x.c0, h3 = x.cx3 ^ x.c0, e = 2 * x.c0;
+      a1.prefetchPair(x.cx1 + x.c0);
+      a2.prefetchPair((e ^ h2) & ~1);
+      a3.prefetchPair((e ^ h3) & ~1);
+      a4.prefetchPair(x.cx1 + x.c0);
+      a5.prefetchPair((e ^ h2) & ~1);
+      a6.prefetchPair((e ^ h3) & ~1);
+    } else {
+      for (U32 b = U32(2 * x.c0) & 255; b <= (U32(2 * x.c0) & 255) + 1; ++b) prefetch(Contexts(1, b, c1, c2));
+    }
+  }
+
   // Learns bit y in the buckets of the last refinement. It needs nothing of
   // the models, so it can run before them, off the path from the mixer's
   // probability to the coder.
@@ -94,6 +112,7 @@ class Predictor {
   void update(const Stream& s) {
     const Refiner::Contexts x(s.c0, U32(s.buf(1)), U32(s.buf(2)), U32(s.buf(3)));
     refiner.prefetch(x);
+    refiner.prefetchNext(x, U32(s.buf(1)), U32(s.buf(2)));
     refiner.learn(s.y);
     pr = refiner.predict(models.p(s), x);
   }
