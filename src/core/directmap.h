@@ -25,6 +25,17 @@ class DirectContextMap {
   // cx that index a row count.
   void set(U32 cx) { rowBase = int((cx << 8) & U32(table.size() - 256)); }
 
+  // Asks for the entry of the bit four ahead: at bits 0-3 the 16 entries of
+  // this row that bit 4-7 chooses from, one line; at bit 4 the first line of
+  // the row of context next, which serves bits 0-3 of the next byte. A row
+  // has often left the cache since the byte that used it last.
+  VEMRIK_PREFETCH void prefetchAhead(const Stream& s, U32 next) const {
+    if (s.bpos < 4)
+      __builtin_prefetch(&table[rowBase + (s.c0 << 4)]);
+    else if (s.bpos == 4)
+      __builtin_prefetch(&table[int((next << 8) & U32(table.size() - 256))]);
+  }
+
   // Learns y in the entry used last at rate 1/128, rounded, and returns the
   // stretched probability of the entry for c0.
   int input(const Stream& s) {

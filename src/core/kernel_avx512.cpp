@@ -43,6 +43,17 @@ inline int sumOf(__m512i s) {
   return _mm_cvtsi128_si32(q);
 }
 
+// The sums of the lanes of a, b, c and d, in that order, wrapping as the
+// lanes do: the four reductions share their steps, each of which halves the
+// lanes of two vectors at once.
+inline __m128i sumsOf(__m512i a, __m512i b, __m512i c, __m512i d) {
+  const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+  const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+  const __m512i abcd = _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+  const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
+  return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
 struct Avx512Body {
   template <int K>
   static void dot(const short* t, const short* const* w, int n, int* out) {
@@ -59,8 +70,10 @@ struct Avx512Body {
       if (K > 2) s2 = _mm512_add_epi32(s2, dotStep(t + i, w2 + i, k));
       if (K > 3) s3 = _mm512_add_epi32(s3, dotStep(t + i, w3 + i, k));
     }
-    const __m512i sums[4] = {s0, s1, s2, s3};
-    for (int j = 0; j < K; ++j) out[j] = sumOf(sums[j]);
+    if (K == 1)
+      out[0] = sumOf(s0);
+    else
+      _mm_mask_storeu_epi32(out, __mmask8((1u << K) - 1), sumsOf(s0, s1, s2, s3));
   }
 
   template <int K>

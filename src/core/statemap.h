@@ -146,16 +146,31 @@ class APM1 {
     __builtin_prefetch(row);
     __builtin_prefetch(row + 32);
   }
-  int refine(int y, int pr, int cx, int rate = 7) {
+  // Trains the two buckets the last prediction interpolated on bit y; a
+  // caller may do it long before the next prediction, as soon as y is known.
+  void update(int y, int rate = 7) {
     // A 1 aims slightly above 65535 so that the step rounds up to the top
     // without ever passing it; a 0 aims at 0.
     const int g = (y << 16) + (y << rate) - y - y;
     t[index] = U16(t[index] + ((g - t[index]) >> rate));
     t[index + 1] = U16(t[index + 1] + ((g - t[index + 1]) >> rate));
-    const int s = stretch(pr);
+  }
+  // Refines the probability whose stretch is s in context cx.
+  int predict(int s, int cx) {
     const int w = s & 127;
     index = ((s + 2048) >> 7) + 33 * cx;
     return (t[index] * (128 - w) + t[index + 1] * w) >> 11;
+  }
+  // Asks for the rows of contexts cx and cx + 1 (cx even): three lines.
+  VEMRIK_PREFETCH void prefetchPair(int cx) const {
+    const U16* row = &t[33 * cx];
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 32);
+    __builtin_prefetch(row + 64);
+  }
+  int refine(int y, int pr, int cx, int rate = 7) {
+    update(y, rate);
+    return predict(stretch(pr), cx);
   }
 };
 

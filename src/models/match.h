@@ -62,6 +62,7 @@ int MatchModel::mix(const Stream& s, Inputs& m) {
     scm1.set(U32(pos));
     result = len;
   }
+  scm1.prefetchAhead(s, U32(pos + 1));
 
   // At bit 0 the second test catches a miss in the last bit of the byte before.
   const int expected = s.at(U32(ptr));

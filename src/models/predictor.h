@@ -41,18 +41,58 @@ class Refiner {
     a6.prefetch(x.cx3);
   }
 
-  // Learns bit y and refines the mixer's probability pr0 of the next one.
-  int refine(int y, int pr0, const Contexts& x) {
-    const int pa = a.refine(y, pr0, x.c0);
-    const int p1 = a1.refine(y, pr0, x.cx1);
-    const int p2 = a2.refine(y, pr0, x.cx2);
-    const int p3 = a3.refine(y, pr0, x.cx3);
+  // The rows of the bit after the one of x, for either value of x's bit, a
+  // bit ahead of prefetch(): rows that come from memory take longer than the
+  // models. Within a byte the two rows of each map are neighbours; at its
+  // last bit c1 and c2 are the last two whole bytes.
+  VEMRIK_PREFETCH void prefetchNext(const Contexts& x, U32 c1, U32 c2) {
+    if (x.c0 < 128) {
+      const int h2 = x.cx2 ^ x.c0, h3 = x.cx3 ^ x.c0, e = 2 * x.c0;
+      a1.prefetchPair(x.cx1 + x.c0);
+      a2.prefetchPair((e ^ h2) & ~1);
+      a3.prefetchPair((e ^ h3) & ~1);
+      a4.prefetchPair(x.cx1 + x.c0);
+      a5.prefetchPair((e ^ h2) & ~1);
+      a6.prefetchPair((e ^ h3) & ~1);
+    } else {
+      for (U32 b = U32(2 * x.c0) & 255; b <= (U32(2 * x.c0) & 255) + 1; ++b) prefetch(Contexts(1, b, c1, c2));
+    }
+  }
+
+  // Learns bit y in the buckets of the last refinement. It needs nothing of
+  // the models, so it can run before them, off the path from the mixer's
+  // probability to the coder.
+  void learn(int y) {
+    a.update(y);
+    a1.update(y);
+    a2.update(y);
+    a3.update(y);
+    a4.update(y);
+    a5.update(y);
+    a6.update(y);
+  }
+
+  // Refines the mixer's probability pr0 of the next bit; learn() has taken
+  // the bit just coded.
+  int predict(int pr0, const Contexts& x) {
+    const int s0 = stretch(pr0);
+    const int pa = a.predict(s0, x.c0);
+    const int p1 = a1.predict(s0, x.cx1);
+    const int p2 = a2.predict(s0, x.cx2);
+    const int p3 = a3.predict(s0, x.cx3);
     const int groupA = (pr0 + p1 + p2 + p3 + 2) >> 2;
-    const int p4 = a4.refine(y, pa, x.cx1);
-    const int p5 = a5.refine(y, pa, x.cx2);
-    const int p6 = a6.refine(y, pa, x.cx3);
+    const int sa = stretch(pa);
+    const int p4 = a4.predict(sa, x.cx1);
+    const int p5 = a5.predict(sa, x.cx2);
+    const int p6 = a6.predict(sa, x.cx3);
     const int groupB = (pa + p4 + p5 + p6 + 2) >> 2;
     return (groupA + groupB + 1) >> 1;
+  }
+
+  // Learns bit y and refines the mixer's probability pr0 of the next one.
+  int refine(int y, int pr0, const Contexts& x) {
+    learn(y);
+    return predict(pr0, x);
   }
 };
 
@@ -72,7 +112,9 @@ class Predictor {
   void update(const Stream& s) {
     const Refiner::Contexts x(s.c0, U32(s.buf(1)), U32(s.buf(2)), U32(s.buf(3)));
     refiner.prefetch(x);
-    pr = refiner.refine(s.y, models.p(s), x);
+    refiner.prefetchNext(x, U32(s.buf(1)), U32(s.buf(2)));
+    refiner.learn(s.y);
+    pr = refiner.predict(models.p(s), x);
   }
 };
 
