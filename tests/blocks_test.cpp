@@ -5,9 +5,12 @@
 // kind clearly instead of decoding it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "archive/blocks.h"
 #include "archive/crc32.h"
 #include "e2e.h"
 #include "vemrik/vemrik.h"
@@ -162,6 +165,50 @@ TEST(BlockArchive, PieceChecksumsCombine) {
     const std::string a = bytes.substr(0, cut), b = bytes.substr(cut);
     EXPECT_EQ(vemrik::crc32Combine(crcOf(a), crcOf(b), b.size()), crcOf(bytes)) << cut;
   }
+}
+
+// More blocks in flight than turns: a block that passes its turn with
+// nobody waiting keeps it; with another waiting, that one codes next and
+// the passer waits in line.
+TEST(BlockArchive, TurnsAreHandedOnInLine) {
+  vemrik::Turns turns(1);
+  turns.take();
+  turns.pass();  // nobody waits: returns at once
+  std::string order;
+  std::thread other([&] {
+    turns.take();
+    order += 'b';
+    turns.give();
+  });
+  while (turns.waiters() < 1) std::this_thread::yield();
+  order += 'a';
+  turns.pass();
+  order += 'A';
+  turns.give();
+  other.join();
+  EXPECT_EQ(order, "abA");
+}
+
+// Never more blocks coding than turns, however they pass them.
+TEST(BlockArchive, TurnsBoundTheBlocksCoding) {
+  vemrik::Turns turns(3);
+  std::atomic<int> coding{0}, most{0};
+  std::vector<std::thread> blocks;
+  for (int b = 0; b < 8; ++b)
+    blocks.emplace_back([&] {
+      turns.take();
+      for (int i = 0; i < 200; ++i) {
+        const int now = ++coding;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        --coding;
+        turns.pass();
+      }
+      turns.give();
+    });
+  for (std::thread& t : blocks) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(coding.load(), 0);
 }
 
 }  // namespace

@@ -157,7 +157,30 @@ std::vector<std::vector<Piece>> cutIntoPieces(const std::vector<int64_t>& sizes,
   return pieces;
 }
 
-BlockPool::BlockPool(int count, std::function<void(int)> run) : job(std::move(run)) {
+void Turns::take() {
+  {
+    std::unique_lock<std::mutex> hold(m);
+    const uint64_t ticket = tickets++;
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    turn.wait(hold, [&] { return free > 0 && serving == ticket; });
+    --free;
+    ++serving;
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // The next in line may find a turn free too.
+  turn.notify_all();
+}
+
+void Turns::give() {
+  {
+    std::lock_guard<std::mutex> hold(m);
+    ++free;
+  }
+  turn.notify_all();
+}
+
+BlockPool::BlockPool(int count, int running, std::function<void(int)> run)
+    : job(std::move(run)), turns(running < count ? new Turns(running) : nullptr) {
   for (int i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
 }
 
@@ -190,16 +213,38 @@ void BlockPool::work() {
       if (stopping) return;
       k = queue[taken++];
     }
-    job(k);
+    if (!turns) {
+      job(k);
+      continue;
+    }
+    turns->take();
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> hold(m);
+      stopped = stopping;
+    }
+    // A job not begun by the time the pool stops is not begun at all.
+    if (!stopped) job(k);
+    turns->give();
+    if (stopped) return;
   }
 }
 
+// Blocks of like cost, more than threads, leave the last round's few alone
+// on the processors, and the run takes a round more: 16 blocks on 15 take
+// twice as long as 15. So where memory allows, the blocks of the last round
+// are in flight from the start and all of them take turns, which spreads
+// every block over the run (16 blocks of 4 MiB at -5 on 15 threads: 1.3x
+// as fast). Each block hands its turn on after a sixteenth of its length, at
+// most 64 KiB: a switch costs a block its caches, some tens of
+// microseconds, against a tenth of a second or more of coding.
 void BlockRun::planThreads(int wanted, int64_t memory, int64_t blockSize, int blockCount) {
   threads = wanted < 1 ? 1 : wanted < blockCount ? wanted : blockCount < 1 ? 1 : blockCount;
-  if (memory > 0) {
-    const int64_t fit = memory / blockMemory(level, blockSize);
-    if (threads > fit) threads = fit > 1 ? int(fit) : 1;
-  }
+  const int64_t fit = memory > 0 ? memory / blockMemory(level, blockSize) : INT64_MAX;
+  if (threads > fit) threads = fit > 1 ? int(fit) : 1;
+  const int rest = blockCount % threads;
+  inFlight = blockCount > threads && rest > 0 && threads + rest <= fit ? threads + rest : threads;
+  share = blockSize / 16 < (int64_t(64) << 10) ? blockSize / 16 : int64_t(64) << 10;
 }
 
 void BlockRun::finishBlock(Block& b) {
@@ -270,10 +315,10 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
   // 1.19x unpipelined, medians of 5 runs).
   pipelined = wanted >= 2 && threads == planned &&
               (wanted >= 2 * planned || 2 * coded <= (2 * int64_t(threads) - 1) * blockSize);
-  pool.reset(new BlockPool(threads, [this](int b) { code(b); }));
+  startPool([this](int b) { code(b); });
   // Twice the blocks in flight: a block that finishes before the one ahead
   // of it leaves its thread a block to go on with.
-  window = 2 * size_t(threads);
+  window = 2 * size_t(inFlight);
 }
 
 void BlockWriter::code(int k) {
@@ -426,13 +471,13 @@ BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const Mixe
     for (size_t j = 0; j < pieces[i].size(); ++j) filePieces[size_t(pieces[i][j].file)].emplace_back(int(i), int(j));
   }
   planThreads(wanted, memory, table.blockSize, count());
-  window = 2 * size_t(threads);
+  window = 2 * size_t(inFlight);
 }
 
 // The coded bytes are read here, on the owner's thread, since a source need
 // not take reads from two threads at once.
 void BlockReader::submitAhead() {
-  if (!pool) pool.reset(new BlockPool(threads, [this](int b) { decode(b); }));
+  if (!pool) startPool([this](int b) { decode(b); });
   while (submitted < blocks.size() && submitted < released + window) {
     Block& b = *blocks[submitted];
     b.in.resize(size_t(table.blocks[submitted].coded));

@@ -97,8 +97,35 @@ struct Piece {
 // (which sum to the files' total).
 std::vector<std::vector<Piece>> cutIntoPieces(const std::vector<int64_t>& sizes, const std::vector<int64_t>& lengths);
 
+// Turns on the processors where more blocks are in flight than may code at
+// once: at most `running` hold a turn, and a block that has coded its share
+// hands its turn to the one that has waited longest. The system's own time
+// slices were measured to keep two blocks on one processor for their whole
+// length, which doubles the run.
+class Turns {
+  std::mutex m;
+  std::condition_variable turn;
+  int free;
+  uint64_t tickets = 0, serving = 0;  // first come, first served
+  std::atomic<int> waiting{0};
+
+ public:
+  explicit Turns(int running) : free(running) {}
+  void take();
+  void give();
+  // Hands the turn on if another block waits for one, then waits in line.
+  void pass() {
+    if (waiting.load(std::memory_order_relaxed) > 0) {
+      give();
+      take();
+    }
+  }
+  int waiters() const { return waiting.load(std::memory_order_relaxed); }
+};
+
 // Threads that run jobs, each job a block's index, in the order given; the
-// owner waits on the pool's lock for what the jobs report.
+// owner waits on the pool's lock for what the jobs report. With fewer
+// turns than threads, a job runs only while it holds a turn.
 class BlockPool {
   std::mutex m;
   std::condition_variable wake, reported;
@@ -106,12 +133,14 @@ class BlockPool {
   size_t taken = 0;
   bool stopping = false;
   std::function<void(int)> job;
+  std::unique_ptr<Turns> turns;  // null: every thread runs at once
   std::vector<std::thread> threads;
 
   void work();
 
  public:
-  BlockPool(int count, std::function<void(int)> run);
+  BlockPool(int count, int running, std::function<void(int)> run);
+  Turns* turnsTaken() { return turns.get(); }
   // Runs no job not begun yet, and waits for those running.
   ~BlockPool();
   void join();
@@ -146,18 +175,33 @@ class BlockPool {
 // run's progress, and notes kept until the block's turn to be told.
 // A run given up (its owner failed, or needs no more blocks) ends the
 // blocks still coding at their next progress report.
+// Where blocks take turns, each hands its turn on after every share of
+// bytes.
 class BlockEvents : public Events {
   std::atomic<int64_t>& done;
   std::vector<std::string>& notes;
   const std::atomic<bool>& cancelled;
+  Turns* const turns;
+  const int64_t share;
+  int64_t passedAt = 0;
+
+  void goOn() const {
+    if (cancelled.load(std::memory_order_relaxed)) throw Error(ErrorKind::usage, "the run was given up");
+  }
 
  public:
   int64_t base = 0;  // where in the block the current piece starts
-  BlockEvents(std::atomic<int64_t>& d, std::vector<std::string>& n, const std::atomic<bool>& c)
-      : done(d), notes(n), cancelled(c) {}
+  BlockEvents(std::atomic<int64_t>& d, std::vector<std::string>& n, const std::atomic<bool>& c, Turns* t, int64_t s)
+      : done(d), notes(n), cancelled(c), turns(t), share(s) {}
   void progress(int64_t n) override {
-    if (cancelled.load(std::memory_order_relaxed)) throw Error(ErrorKind::usage, "the run was given up");
-    done.store(base + n, std::memory_order_relaxed);
+    goOn();
+    const int64_t at = base + n;
+    done.store(at, std::memory_order_relaxed);
+    if (turns && at - passedAt >= share) {
+      passedAt = at;
+      turns->pass();
+      goOn();
+    }
   }
   void note(const char* text) override { notes.push_back(text); }
 };
@@ -186,7 +230,9 @@ class BlockRun {
   std::vector<std::unique_ptr<Block>> blocks;
   int64_t finishedBytes = 0;  // under the pool's lock
   int64_t told = -1;
-  int threads = 0;
+  int threads = 0;   // blocks coding at once
+  int inFlight = 0;  // blocks begun and not finished, taking turns if more
+  int64_t share = 0;  // bytes a block codes between turns
   std::atomic<bool> cancelled{false};
   std::unique_ptr<BlockPool> pool;  // last: its threads go before the blocks
 
@@ -202,8 +248,13 @@ class BlockRun {
   }
   BlockRun(const BlockRun&) = delete;
   BlockRun& operator=(const BlockRun&) = delete;
-  // As many threads as wanted, blocks there are and memory allows.
+  // As many threads as wanted, blocks there are and memory allows; and the
+  // blocks in flight, which may be more (see the definition).
   void planThreads(int wanted, int64_t memory, int64_t blockSize, int blockCount);
+  BlockPool* startPool(std::function<void(int)> job) {
+    pool.reset(new BlockPool(inFlight, threads, std::move(job)));
+    return pool.get();
+  }
   void finishBlock(Block& b);
   // Runs body(block, account, events) for block k on its thread, with a
   // memory account of the block's own that also counts in the run's; what
@@ -214,7 +265,7 @@ class BlockRun {
     try {
       MemoryAccount account;
       detail::AccountKeeper::countIn(account, mem);
-      BlockEvents ev(b.done, b.notes, cancelled);
+      BlockEvents ev(b.done, b.notes, cancelled, pool->turnsTaken(), share);
       body(b, account, ev);
     } catch (...) {
       b.failure = std::current_exception();
