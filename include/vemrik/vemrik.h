@@ -206,8 +206,10 @@ struct WriterOptions {
   // 0: one coded stream. Otherwise a block archive: the files' bytes, in
   // order, cut into blocks of this many bytes (minBlockSize to
   // maxBlockSize) and a shorter last one, each
-  // coded with models of its own, up to threads of them at once. The
-  // archive depends on the files, the level and the block size only.
+  // coded with models of its own, up to threads of them at once. Where the
+  // blocks of a last round would be fewer than threads, they are in flight
+  // from the start, as far as memory allows, and all the blocks take turns.
+  // The archive depends on the files, the level and the block size only.
   int64_t blockSize = 0;
   // Bytes the blocks in flight may take together (see blockMemory), which
   // may leave fewer of them than threads, never none; 0: no limit.

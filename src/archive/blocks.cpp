@@ -234,7 +234,7 @@ void BlockPool::work() {
 // on the processors, and the run takes a round more: 16 blocks on 15 take
 // twice as long as 15. So where memory allows, the blocks of the last round
 // are in flight from the start and all of them take turns, which spreads
-// every block over the run (16 blocks of 4 MiB at -5 on 15 threads: 1.3x
+// every block over the run (16 blocks of 4 MiB at -5 on 15 threads: 1.4x
 // as fast). Each block hands its turn on after a sixteenth of its length, at
 // most 64 KiB: a switch costs a block its caches, some tens of
 // microseconds, against a tenth of a second or more of coding.
