@@ -100,8 +100,8 @@ std::vector<std::vector<Piece>> cutIntoPieces(const std::vector<int64_t>& sizes,
 // Turns on the processors where more blocks are in flight than may code at
 // once: at most `running` hold a turn, and a block that has coded its share
 // hands its turn to the one that has waited longest. The system's own time
-// slices were measured to keep two blocks on one processor for their whole
-// length, which doubles the run.
+// slices were measured to keep two blocks on one processor for most of
+// their length, which nearly doubles the run.
 class Turns {
   std::mutex m;
   std::condition_variable turn;
@@ -249,12 +249,10 @@ class BlockRun {
   BlockRun(const BlockRun&) = delete;
   BlockRun& operator=(const BlockRun&) = delete;
   // As many threads as wanted, blocks there are and memory allows; and the
-  // blocks in flight, which may be more (see the definition).
+  // blocks in flight, which may be a few more that take turns.
   void planThreads(int wanted, int64_t memory, int64_t blockSize, int blockCount);
-  BlockPool* startPool(std::function<void(int)> job) {
-    pool.reset(new BlockPool(inFlight, threads, std::move(job)));
-    return pool.get();
-  }
+  // The pool of the blocks in flight, threads of them coding at once.
+  void startPool(std::function<void(int)> job) { pool.reset(new BlockPool(inFlight, threads, std::move(job))); }
   void finishBlock(Block& b);
   // Runs body(block, account, events) for block k on its thread, with a
   // memory account of the block's own that also counts in the run's; what
