@@ -329,8 +329,12 @@ class BH {
   // n elements, n a power of two of at least 8.
   BH(MemoryAccount& mem, int n) : table(mem, n * B), indexMask(U32(n - 1)) {}
 
-  // Asks for the group of hash h.
-  VEMRIK_PREFETCH void prefetch(U32 h) const { __builtin_prefetch(&table[int((h * 8) & indexMask) * B]); }
+  // Asks for the group of hash h, both of its lines where it is longer than one.
+  VEMRIK_PREFETCH void prefetch(U32 h) const {
+    const U8* const group = &table[int((h * 8) & indexMask) * B];
+    __builtin_prefetch(group);
+    if constexpr (B > 8) __builtin_prefetch(group + 8 * B - 1);
+  }
 
   // Finds or makes the element for hash h and moves it to the front of its
   // group; returns the address of its byte 1, so the priority is at + 1.

@@ -120,6 +120,12 @@ class APM {
 
  public:
   APM(MemoryAccount& mem, int n);
+  // The 24 buckets of context cx, 96 bytes: two cache lines.
+  VEMRIK_PREFETCH void prefetch(int cx) const {
+    const U32* row = &t[24 * cx];
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 23);
+  }
   int refine(int y, int pr, int cx, int limit = 1023) {
     trainEntry(t[cxt], y, limit);
     const int s = (stretch(pr) + 2048) * 23;

@@ -513,7 +513,17 @@ int JpegModel::predict(const Stream& s, bool escape) {
 
   if (++hbcount > 2 || huffbits == 0) hbcount = 0;
   const U32 hc = (1u << huffbits) + huffcode;
-  if (hbcount == 0) computeContexts(hc);
+  const int blk = mcupos >> 6, zz = mcupos & 63;
+  const int coef = zz + 64 * color[blk];
+  const int cx1 = int(hc & 255) + 256 * (adv_pred[1] & 63), cx2 = int(hc & 255) + 256 * coef;
+  tb.a1.prefetch(cx1);
+  tb.a2.prefetch(cx2);
+  if (hbcount == 0) {
+    computeContexts(hc);
+    // Ask for every group before searching any: the searches then wait on
+    // the table once, not 28 times in a row.
+    for (int k = 0; k < 28; ++k) tb.t.prefetch(tb.cxt[k]);
+  }
 
   // Each context's element holds the states of three bits in a tree: byte 2
   // for the first, 3 and 6 for the second, 4-5 and 7-8 for the third.
@@ -530,15 +540,13 @@ int JpegModel::predict(const Stream& s, bool escape) {
   }
   slotsSet = true;
 
-  const int blk = mcupos >> 6, zz = mcupos & 63;
-  const int coef = zz + 64 * color[blk];
   tb.m1.set(column == 0, 2);
   tb.m1.set(coef, 256);
   tb.m1.set(int(hc & 511), 512);
   const int pr = tb.m1.p();
   out[added++] = stretch(pr);
-  const int p1 = tb.a1.refine(y, pr, int(hc & 255) + 256 * (adv_pred[1] & 63));
-  const int p2 = tb.a2.refine(y, p1, int(hc & 255) + 256 * coef, 512);
+  const int p1 = tb.a1.refine(y, pr, cx1);
+  const int p2 = tb.a2.refine(y, p1, cx2, 512);
   out[added++] = stretch(p2);
   return 2 + int(hc & 255);
 }
