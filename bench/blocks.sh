@@ -6,9 +6,11 @@
 # that one machine always gives the same input; with -m 0 the corpus alone.
 # It is compressed and extracted at each level as one stream (on one thread,
 # or -S threads) and in blocks on several threads, each round trip checked.
-# Prints, per run, the median wall seconds both ways over RUNS runs, the
-# speed-up against the single stream, the archive's size and its change,
-# and the largest resident set (from /usr/bin/time).
+# Each of RUNS rounds runs the single stream and then every block size, so
+# that a slow spell of the machine falls on both sides of a pair. Prints the
+# median wall seconds both ways, the median over the rounds of the speed-up
+# against that round's single stream, the archive's size and its change, and
+# the largest resident set (from /usr/bin/time).
 #
 # Usage: bench/blocks.sh [-n RUNS] [-m MIB] [-l 'LEVELS'] [-S THREADS]
 #                        [-T THREADS] [-b 'BLOCK SIZES'] path/to/vemrik
@@ -64,44 +66,57 @@ timed() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# run LABEL OPTIONS...: RUNS round trips with those compression options;
-# sets in, out (median seconds), packed and peak (largest resident MiB).
-run() {
-  local label=$1 i
-  shift
-  : >"$work/in.s"
-  : >"$work/out.s"
-  peak=0
-  for ((i = 0; i < runs; i++)); do
-    rm -rf "$work/run" && mkdir -p "$work/run"
-    timed "$work/run" "$bin" "$@" arc ../input.tar
-    echo "$wall" >>"$work/in.s"
-    peak=$((rss > peak ? rss : peak))
-    timed "$work/run" "$bin" -T "$t" -d arc.vemrik out
-    echo "$wall" >>"$work/out.s"
-    peak=$((rss > peak ? rss : peak))
-    cmp -s "$work/input.tar" "$work/run/out/input.tar" || { echo "ROUND TRIP FAILED: $label" >&2; exit 1; }
-  done
-  packed=$(stat -c %s "$work/run/arc.vemrik")
-  in=$(median <"$work/in.s")
-  out=$(median <"$work/out.s")
-  peak=$((peak / 1024))
+# trip LABEL THREADS OPTIONS...: one round trip with those compression
+# options, extracted on THREADS threads; appends its wall seconds to
+# LABEL.in and LABEL.out, keeps its size in LABEL.size and raises LABEL.peak
+# to its largest resident MiB.
+trip() {
+  local label=$1 threads=$2 peak=0
+  shift 2
+  rm -rf "$work/run" && mkdir -p "$work/run"
+  timed "$work/run" "$bin" "$@" arc ../input.tar
+  echo "$wall" >>"$work/$label.in"
+  peak=$((rss / 1024))
+  timed "$work/run" "$bin" -T "$threads" -d arc.vemrik out
+  echo "$wall" >>"$work/$label.out"
+  peak=$((rss / 1024 > peak ? rss / 1024 : peak))
+  cmp -s "$work/input.tar" "$work/run/out/input.tar" || { echo "ROUND TRIP FAILED: $label" >&2; exit 1; }
+  stat -c %s "$work/run/arc.vemrik" >"$work/$label.size"
+  [ -f "$work/$label.peak" ] && peak=$(($(cat "$work/$label.peak") > peak ? $(cat "$work/$label.peak") : peak))
+  echo "$peak" >"$work/$label.peak"
 }
+
+# ratios A B: the median over the rounds of A's seconds over B's (rounds
+# too short to time left out).
+ratios() { paste "$1" "$2" | awk '$2 > 0 { print $1 / $2 }' | median; }
 
 printf '%-5s %-22s %9s %9s %8s %8s %10s %7s %8s\n' level run 'in s' 'out s' 'in x' 'out x' packed change 'peak MB'
 for level in $levels; do
-  t=$single
-  run single -"$level" -T "$single"
-  base_in=$in base_out=$out base_packed=$packed
-  printf '%-5s %-22s %9.1f %9.1f %8s %8s %10d %7s %8d\n' "$level" "one stream, $single thr" "$in" "$out" 1 1 "$packed" '' "$peak"
+  rm -f "$work"/*.in "$work"/*.out "$work"/*.size "$work"/*.peak
+  for ((i = 0; i < runs; i++)); do
+    trip single "$single" -"$level" -T "$single"
+    n=0
+    for entry in $sizes; do
+      size=${entry%%:*}
+      t=$threads
+      [[ $entry == *:* ]] && t=${entry#*:}
+      if [ "$size" = default ]; then option=-B; else option=-B$size; fi
+      trip "b$n" "$t" -"$level" "$option" -T "$t"
+      n=$((n + 1))
+    done
+  done
+  base=$(cat "$work/single.size")
+  printf '%-5s %-22s %9.1f %9.1f %8s %8s %10d %7s %8d\n' "$level" "one stream, $single thr" \
+    "$(median <"$work/single.in")" "$(median <"$work/single.out")" 1 1 "$base" '' "$(cat "$work/single.peak")"
+  n=0
   for entry in $sizes; do
     size=${entry%%:*}
     t=$threads
     [[ $entry == *:* ]] && t=${entry#*:}
-    if [ "$size" = default ]; then option=-B; else option=-B$size; fi
-    run "$size" -"$level" "$option" -T "$t"
-    awk -v l="$level" -v n="blocks $size, $t thr" -v i="$in" -v o="$out" -v bi="$base_in" -v bo="$base_out" \
-      -v p="$packed" -v bp="$base_packed" -v m="$peak" 'BEGIN {
-        printf "%-5s %-22s %9.1f %9.1f %8.2f %8.2f %10d %+6.2f%% %8d\n", l, n, i, o, bi / i, bo / o, p, 100 * (p - bp) / bp, m }'
+    awk -v l="$level" -v n="blocks $size, $t thr" -v i="$(median <"$work/b$n.in")" -v o="$(median <"$work/b$n.out")" \
+      -v si="$(ratios "$work/single.in" "$work/b$n.in")" -v so="$(ratios "$work/single.out" "$work/b$n.out")" \
+      -v p="$(cat "$work/b$n.size")" -v bp="$base" -v m="$(cat "$work/b$n.peak")" 'BEGIN {
+        printf "%-5s %-22s %9.1f %9.1f %8.2f %8.2f %10d %+6.2f%% %8d\n", l, n, i, o, si, so, p, 100 * (p - bp) / bp, m }'
+    n=$((n + 1))
   done
 done
