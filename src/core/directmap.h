@@ -23,7 +23,16 @@ class DirectContextMap {
 
   // Selects the row of context cx for the coming byte; only the low bits of
   // cx that index a row count.
-  void set(U32 cx) { rowBase = int((cx << 8) & U32(table.size() - 256)); }
+  void set(U32 cx) {
+    rowBase = int((cx << 8) & U32(table.size() - 256));
+    __builtin_prefetch(&table[rowBase]);  // the line of bits 0-4
+  }
+
+  // After the input of bit 4, 5 or 6, asks for the line of the next bit's
+  // two candidate entries: bits 5-7 each use a line of their own.
+  VEMRIK_PREFETCH void prefetchNext(const Stream& s) const {
+    if (s.bpos >= 4 && s.bpos < 7) __builtin_prefetch(&table[rowBase + 2 * s.c0]);
+  }
 
   // Asks for the entry of the bit four ahead: at bits 0-3 the 16 entries of
   // this row that bit 4-7 chooses from, one line; at bit 4 the first line of

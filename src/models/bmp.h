@@ -46,6 +46,7 @@ int BmpModel::mix(const Stream& s, Inputs& m) {
   }
   if (s.bpos == 0) setContexts(s);
   for (DirectContextMap& d : scm) m.add(d.input(s));
+  for (const DirectContextMap& d : scm) d.prefetchNext(s);
   cm.mix1(m, s.c0, s.bpos, s.buf(1), s.y);
   return w;
 }
