@@ -68,22 +68,32 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 # trip LABEL THREADS OPTIONS...: one round trip with those compression
 # options, extracted on THREADS threads; appends its wall seconds to
-# LABEL.in and LABEL.out, keeps its size in LABEL.size and raises LABEL.peak
-# to its largest resident MiB.
+# LABEL.in and LABEL.out and its resident MiB both ways to LABEL.peak, and
+# keeps its size in LABEL.size.
 trip() {
-  local label=$1 threads=$2 peak=0
+  local label=$1 threads=$2
   shift 2
   rm -rf "$work/run" && mkdir -p "$work/run"
   timed "$work/run" "$bin" "$@" arc ../input.tar
   echo "$wall" >>"$work/$label.in"
-  peak=$((rss / 1024))
+  echo $((rss / 1024)) >>"$work/$label.peak"
   timed "$work/run" "$bin" -T "$threads" -d arc.vemrik out
   echo "$wall" >>"$work/$label.out"
-  peak=$((rss / 1024 > peak ? rss / 1024 : peak))
+  echo $((rss / 1024)) >>"$work/$label.peak"
   cmp -s "$work/input.tar" "$work/run/out/input.tar" || { echo "ROUND TRIP FAILED: $label" >&2; exit 1; }
   stat -c %s "$work/run/arc.vemrik" >"$work/$label.size"
-  [ -f "$work/$label.peak" ] && peak=$(($(cat "$work/$label.peak") > peak ? $(cat "$work/$label.peak") : peak))
-  echo "$peak" >"$work/$label.peak"
+}
+
+# largest FILE: the largest number in FILE.
+largest() { sort -n "$1" | tail -1; }
+
+# entry ENTRY: the block size of a -b entry in size, its threads in t and
+# the option that asks for it in option.
+entry() {
+  size=${1%%:*}
+  t=$threads
+  [[ $1 == *:* ]] && t=${1#*:}
+  if [ "$size" = default ]; then option=-B; else option=-B$size; fi
 }
 
 # ratios A B: the median over the rounds of A's seconds over B's (rounds
@@ -96,26 +106,21 @@ for level in $levels; do
   for ((i = 0; i < runs; i++)); do
     trip single "$single" -"$level" -T "$single"
     n=0
-    for entry in $sizes; do
-      size=${entry%%:*}
-      t=$threads
-      [[ $entry == *:* ]] && t=${entry#*:}
-      if [ "$size" = default ]; then option=-B; else option=-B$size; fi
+    for e in $sizes; do
+      entry "$e"
       trip "b$n" "$t" -"$level" "$option" -T "$t"
       n=$((n + 1))
     done
   done
   base=$(cat "$work/single.size")
   printf '%-5s %-22s %9.1f %9.1f %8s %8s %10d %7s %8d\n' "$level" "one stream, $single thr" \
-    "$(median <"$work/single.in")" "$(median <"$work/single.out")" 1 1 "$base" '' "$(cat "$work/single.peak")"
+    "$(median <"$work/single.in")" "$(median <"$work/single.out")" 1 1 "$base" '' "$(largest "$work/single.peak")"
   n=0
-  for entry in $sizes; do
-    size=${entry%%:*}
-    t=$threads
-    [[ $entry == *:* ]] && t=${entry#*:}
+  for e in $sizes; do
+    entry "$e"
     awk -v l="$level" -v n="blocks $size, $t thr" -v i="$(median <"$work/b$n.in")" -v o="$(median <"$work/b$n.out")" \
       -v si="$(ratios "$work/single.in" "$work/b$n.in")" -v so="$(ratios "$work/single.out" "$work/b$n.out")" \
-      -v p="$(cat "$work/b$n.size")" -v bp="$base" -v m="$(cat "$work/b$n.peak")" 'BEGIN {
+      -v p="$(cat "$work/b$n.size")" -v bp="$base" -v m="$(largest "$work/b$n.peak")" 'BEGIN {
         printf "%-5s %-22s %9.1f %9.1f %8.2f %8.2f %10d %+6.2f%% %8d\n", l, n, i, o, si, so, p, 100 * (p - bp) / bp, m }'
     n=$((n + 1))
   done
