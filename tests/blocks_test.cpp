@@ -167,26 +167,38 @@ TEST(BlockArchive, PieceChecksumsCombine) {
   }
 }
 
-// More blocks in flight than turns: a block that passes its turn with
-// nobody waiting keeps it; with another waiting, that one codes next and
-// the passer waits in line.
-TEST(BlockArchive, TurnsAreHandedOnInLine) {
+// More blocks in flight than turns: a block that passes its turn keeps it
+// while nobody waits, or only blocks as far as itself or further; the turn
+// goes to the waiter furthest behind, and the passer waits in line.
+TEST(BlockArchive, TurnsGoToTheBlockFurthestBehind) {
   vemrik::Turns turns(1);
   turns.take();
-  turns.pass();  // nobody waits: returns at once
+  turns.pass(100);  // nobody waits: returns at once
+  std::mutex m;
   std::string order;
-  std::thread other([&] {
-    turns.take();
-    order += 'b';
-    turns.give();
-  });
+  auto note = [&](char c) {
+    std::lock_guard<std::mutex> hold(m);
+    order += c;
+  };
+  auto block = [&](char c, int64_t done) {
+    return std::thread([&turns, note, c, done] {
+      turns.take(done);
+      note(c);
+      turns.give();
+    });
+  };
+  std::thread ahead = block('c', 200);
   while (turns.waiters() < 1) std::this_thread::yield();
-  order += 'a';
-  turns.pass();
-  order += 'A';
+  turns.pass(100);  // the waiter is further on: the turn stays
+  std::thread behind = block('b', 50);
+  while (turns.waiters() < 2) std::this_thread::yield();
+  note('a');
+  turns.pass(100);
+  note('A');
   turns.give();
-  other.join();
-  EXPECT_EQ(order, "abA");
+  ahead.join();
+  behind.join();
+  EXPECT_EQ(order, "abAc");
 }
 
 // Never more blocks coding than turns, however they pass them.
@@ -195,14 +207,14 @@ TEST(BlockArchive, TurnsBoundTheBlocksCoding) {
   std::atomic<int> coding{0}, most{0};
   std::vector<std::thread> blocks;
   for (int b = 0; b < 8; ++b)
-    blocks.emplace_back([&] {
+    blocks.emplace_back([&, b] {
       turns.take();
       for (int i = 0; i < 200; ++i) {
         const int now = ++coding;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         --coding;
-        turns.pass();
+        turns.pass(i * b % 7);
       }
       turns.give();
     });

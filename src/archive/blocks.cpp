@@ -4,6 +4,7 @@
 // history and memory account of its own.
 #include "archive/blocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "archive/crc32.h"
@@ -157,26 +158,50 @@ std::vector<std::vector<Piece>> cutIntoPieces(const std::vector<int64_t>& sizes,
   return pieces;
 }
 
-void Turns::take() {
-  {
-    std::unique_lock<std::mutex> hold(m);
-    const uint64_t ticket = tickets++;
-    waiting.fetch_add(1, std::memory_order_relaxed);
-    turn.wait(hold, [&] { return free > 0 && serving == ticket; });
-    --free;
-    ++serving;
-    waiting.fetch_sub(1, std::memory_order_relaxed);
+Turns::Waiter* Turns::furthestBehind() const {
+  Waiter* least = nullptr;
+  for (Waiter* w : line)
+    if (!least || w->done < least->done || (w->done == least->done && w->ticket < least->ticket)) least = w;
+  return least;
+}
+
+void Turns::grant() {
+  bool granted = false;
+  for (; free > 0 && !line.empty(); --free) {
+    Waiter* const w = furthestBehind();
+    w->granted = granted = true;
+    line.erase(std::find(line.begin(), line.end(), w));
+    waiting.store(int(line.size()), std::memory_order_relaxed);
   }
-  // The next in line may find a turn free too.
-  turn.notify_all();
+  if (granted) turn.notify_all();
+}
+
+void Turns::await(std::unique_lock<std::mutex>& hold, int64_t done) {
+  Waiter me{done, tickets++, false};
+  line.push_back(&me);
+  waiting.store(int(line.size()), std::memory_order_relaxed);
+  grant();
+  turn.wait(hold, [&] { return me.granted; });
+}
+
+void Turns::take(int64_t done) {
+  std::unique_lock<std::mutex> hold(m);
+  await(hold, done);
 }
 
 void Turns::give() {
-  {
-    std::lock_guard<std::mutex> hold(m);
-    ++free;
-  }
-  turn.notify_all();
+  std::lock_guard<std::mutex> hold(m);
+  ++free;
+  grant();
+}
+
+void Turns::handOn(int64_t done) {
+  std::unique_lock<std::mutex> hold(m);
+  const Waiter* const next = furthestBehind();
+  if (!next || next->done >= done) return;
+  ++free;
+  grant();
+  await(hold, done);
 }
 
 BlockPool::BlockPool(int count, int running, std::function<void(int)> run)

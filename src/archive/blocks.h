@@ -99,26 +99,43 @@ std::vector<std::vector<Piece>> cutIntoPieces(const std::vector<int64_t>& sizes,
 
 // Turns on the processors where more blocks are in flight than may code at
 // once: at most `running` hold a turn, and a block that has coded its share
-// hands its turn to the one that has waited longest. The system's own time
-// slices were measured to keep two blocks on one processor for most of
-// their length, which nearly doubles the run.
+// hands its turn to the waiting block furthest behind, if that one is
+// further behind than itself. Blocks of equal length differ in cost (at
+// level 1 a 4 MiB block of images and code took 1.4 times the mean), and
+// the costliest one sets the run's end: it should not wait while those
+// ahead of it code. The system's own time slices were measured to keep two
+// blocks on one processor for most of their length, which nearly doubles
+// the run.
 class Turns {
+  struct Waiter {
+    int64_t done;     // how far the block is, in 1/65536 of its length
+    uint64_t ticket;  // among equals, first come, first served
+    bool granted;
+  };
   std::mutex m;
   std::condition_variable turn;
   int free;
-  uint64_t tickets = 0, serving = 0;  // first come, first served
+  uint64_t tickets = 0;
+  std::vector<Waiter*> line;
   std::atomic<int> waiting{0};
+
+  // Under the lock: the waiter furthest behind, or null.
+  Waiter* furthestBehind() const;
+  // Under the lock: hands the free turns to the waiters furthest behind.
+  void grant();
+  // Under the lock: waits in line until a turn is handed over.
+  void await(std::unique_lock<std::mutex>& hold, int64_t done);
+  void handOn(int64_t done);
 
  public:
   explicit Turns(int running) : free(running) {}
-  void take();
+  // done: how far the block is, in 1/65536 of its length.
+  void take(int64_t done = 0);
   void give();
-  // Hands the turn on if another block waits for one, then waits in line.
-  void pass() {
-    if (waiting.load(std::memory_order_relaxed) > 0) {
-      give();
-      take();
-    }
+  // Hands the turn on if a block further behind waits for one, then waits
+  // in line.
+  void pass(int64_t done) {
+    if (waiting.load(std::memory_order_relaxed) > 0) handOn(done);
   }
   int waiters() const { return waiting.load(std::memory_order_relaxed); }
 };
@@ -183,6 +200,7 @@ class BlockEvents : public Events {
   const std::atomic<bool>& cancelled;
   Turns* const turns;
   const int64_t share;
+  const int64_t length;  // of the block
   int64_t passedAt = 0;
 
   void goOn() const {
@@ -191,15 +209,16 @@ class BlockEvents : public Events {
 
  public:
   int64_t base = 0;  // where in the block the current piece starts
-  BlockEvents(std::atomic<int64_t>& d, std::vector<std::string>& n, const std::atomic<bool>& c, Turns* t, int64_t s)
-      : done(d), notes(n), cancelled(c), turns(t), share(s) {}
+  BlockEvents(std::atomic<int64_t>& d, std::vector<std::string>& n, const std::atomic<bool>& c, Turns* t, int64_t s,
+              int64_t len)
+      : done(d), notes(n), cancelled(c), turns(t), share(s), length(len > 0 ? len : 1) {}
   void progress(int64_t n) override {
     goOn();
     const int64_t at = base + n;
     done.store(at, std::memory_order_relaxed);
     if (turns && at - passedAt >= share) {
       passedAt = at;
-      turns->pass();
+      turns->pass((at < length ? at : length) * 65536 / length);
       goOn();
     }
   }
@@ -263,7 +282,7 @@ class BlockRun {
     try {
       MemoryAccount account;
       detail::AccountKeeper::countIn(account, mem);
-      BlockEvents ev(b.done, b.notes, cancelled, pool->turnsTaken(), share);
+      BlockEvents ev(b.done, b.notes, cancelled, pool->turnsTaken(), share, b.length);
       body(b, account, ev);
     } catch (...) {
       b.failure = std::current_exception();
