@@ -106,10 +106,14 @@ TEST(BlockArchive, ADamagedBlockCostsOnlyItsFiles) {
   archive[header + coded + 40] ^= 0x10;
   writeFile(t / "bad.vemrik", archive);
 
-  for (const char* action : {"-d", "-t"}) {
-    const RunResult r = runVemrik({action, "bad.vemrik", "out"}, t.path());
+  // Extracted, tested, and compared with the files it holds (whose bytes
+  // after the damaged block are not to be compared as if they came first).
+  for (const std::vector<std::string>& run :
+       {std::vector<std::string>{"-d", "bad.vemrik", "out"}, {"-t", "bad.vemrik"}, {"-d", "bad.vemrik", "."}}) {
+    const RunResult r = runVemrik(run, t.path());
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(contains(r.out, "in/b.bin: archive damaged in block 2")) << r.out;
+    EXPECT_FALSE(contains(r.out, "differ")) << r.out;
   }
   for (const char* name : {"a.txt", "c.noise", "empty"})
     EXPECT_TRUE(readFile(t / ("out/in/" + std::string(name))) == readFile(t / ("in/" + std::string(name)))) << name;

@@ -554,7 +554,9 @@ uint32_t BlockReader::read(int file, const std::function<void(const char*, size_
     awaitBlock(size_t(k));
     if (b.failure) {
       if (damage.empty()) damage = damageText(k, b.failure);
-    } else {
+    } else if (damage.empty()) {
+      // Once a piece is lost the pieces after it do not follow on from what
+      // was taken: they would only be compared or written at wrong offsets.
       const Piece& p = b.pieces[size_t(j)];
       if (j == 0)
         for (const std::string& note : b.notes) events.note(note.c_str());
