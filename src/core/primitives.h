@@ -204,6 +204,16 @@ struct StretchTable {
   }
 };
 
+// squash at every value it distinguishes, -2048..2048 (beyond them it is
+// 0 or 4095): one load instead of two loads and an interpolation on the
+// mixer's path to the coder.
+struct SquashTable {
+  short t[4097] = {};
+  constexpr SquashTable() {
+    for (int d = -2048; d <= 2048; ++d) t[d + 2048] = short(squash(d));
+  }
+};
+
 struct IlogTable {
   U8 t[65536] = {};
   constexpr IlogTable() {
@@ -223,13 +233,17 @@ struct ReciprocalTable {
 };
 
 inline constexpr StretchTable stretchTable{};
+inline constexpr SquashTable squashTable{};
 inline constexpr IlogTable ilogTable{};
 inline constexpr ReciprocalTable reciprocalTable{};
 
 }  // namespace detail
 
 // The logistic function of a stretched value d, as a 12-bit probability.
-inline int squash(int d) { return detail::squash(d); }
+inline int squash(int d) {
+  const int c = d < -2048 ? -2048 : d > 2048 ? 2048 : d;
+  return detail::squashTable.t[c + 2048];
+}
 
 // Inverse of squash: the smallest x with squash(x) >= p.
 inline int stretch(int p) { return detail::stretchTable.t[p]; }
