@@ -206,7 +206,9 @@ struct StretchTable {
 
 // squash at every value it distinguishes, -2048..2048 (beyond them it is
 // 0 or 4095): one load instead of two loads and an interpolation on the
-// mixer's path to the coder.
+// mixer's path to the coder. Like the other tables built at compile time,
+// and unlike fixedTableBytes' ones, it is not in the memory account: the
+// printed figure stays what it was when squash was computed.
 struct SquashTable {
   short t[4097] = {};
   constexpr SquashTable() {
