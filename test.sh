@@ -16,7 +16,9 @@ for variant in release sanitize; do
   dir="$here/build/test-$variant"
   flags=(-DCMAKE_BUILD_TYPE=Release)
   # The shared library is built and checked in the release build alone.
-  [ "$variant" = sanitize ] && flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_SANITIZE=ON -DVEMRIK_SHARED=OFF)
+  # The sanitizer builds use GCC, the others the build's own choice (clang
+  # where installed), so the suite runs under both compilers.
+  [ "$variant" = sanitize ] && flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_SANITIZE=ON -DVEMRIK_SHARED=OFF -DCMAKE_CXX_COMPILER=g++)
   echo "== $variant build"
   cmake -S "$here" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   ninja -C "$dir"
@@ -25,7 +27,7 @@ for variant in release sanitize; do
 done
 dir="$here/build/test-thread"
 echo "== thread sanitizer build"
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON -DVEMRIK_SHARED=OFF >/dev/null
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON -DVEMRIK_SHARED=OFF -DCMAKE_CXX_COMPILER=g++ >/dev/null
 ninja -C "$dir"
 echo "== thread sanitizer tests"
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$|Levels/BlockThreads\.|BlockArchive\.)')

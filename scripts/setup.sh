@@ -9,6 +9,9 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
+# The release build prefers clang, whose code runs faster; the tests build
+# with both.
+command -v clang++ >/dev/null || need+=(clang)
 if [ "${1:-build}" = test ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   # The install test renders the manual page and checks the Debian package.
@@ -19,9 +22,8 @@ if [ "${1:-build}" = test ]; then
   command -v pkg-config >/dev/null || need+=(pkg-config)
   command -v script >/dev/null || need+=(bsdutils)
 fi
-# The fuzz targets: clang and its libFuzzer runtime.
+# The fuzz targets: clang's libFuzzer runtime.
 if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then
-  command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libfuzzer-14-dev)
 fi
 if [ "${1:-build}" = compare ]; then

@@ -13,8 +13,10 @@
 // GCC 12 takes the undefined vectors its AVX-512 intrinsics start from for
 // uninitialised values where they are inlined; the warning is about its
 // headers, not this code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace vemrik {
 namespace {
