@@ -72,10 +72,17 @@ struct Avx512Body {
       if (K > 2) s2 = _mm512_add_epi32(s2, dotStep(t + i, w2 + i, k));
       if (K > 3) s3 = _mm512_add_epi32(s3, dotStep(t + i, w3 + i, k));
     }
-    if (K == 1)
+    if (K == 1) {
       out[0] = sumOf(s0);
-    else
-      _mm_mask_storeu_epi32(out, __mmask8((1u << K) - 1), sumsOf(s0, s1, s2, s3));
+    } else {
+      // Plain stores, one a sum: the caller reads them back at once, and a
+      // masked store cannot hand its data on to a load before it retires.
+      const __m128i sums = sumsOf(s0, s1, s2, s3);
+      out[0] = _mm_cvtsi128_si32(sums);
+      out[1] = _mm_extract_epi32(sums, 1);
+      if (K > 2) out[2] = _mm_extract_epi32(sums, 2);
+      if (K > 3) out[3] = _mm_extract_epi32(sums, 3);
+    }
   }
 
   template <int K>
