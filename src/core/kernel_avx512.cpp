@@ -75,8 +75,8 @@ struct Avx512Body {
     if (K == 1) {
       out[0] = sumOf(s0);
     } else {
-      // Plain stores, one a sum: the caller reads them back at once, and a
-      // masked store cannot hand its data on to a load before it retires.
+      // One plain store a sum: the caller reads them back at once, and a
+      // masked store cannot forward its data to those loads.
       const __m128i sums = sumsOf(s0, s1, s2, s3);
       out[0] = _mm_cvtsi128_si32(sums);
       out[1] = _mm_extract_epi32(sums, 1);
