@@ -24,6 +24,8 @@ extern const MixerKernel sse2MixerKernel, avx2MixerKernel, avx512MixerKernel;
 
 namespace {
 
+inline int saturate16(int x) { return x < -32768 ? -32768 : x > 32767 ? 32767 : x; }
+
 // Fastest last.
 const MixerKernel* const kernels[] = {
     &scalarMixerKernel,
@@ -91,7 +93,24 @@ void Mixer::update(int y) {
   added = groupBase = selected = 0;
   // The second layer learns from the same bit; its inputs are the first
   // layer's outputs at the last p().
-  if (layer2) layer2->update(y);
+  if (layer2) layer2->trainEight(y);
+}
+
+// The second layer's eight weights, in plain code as the kernels compute
+// them: a call and a vector's loads and sums would cost more than the work.
+int Mixer::mixEight() {
+  int sum = 0;
+  for (int i = 0; i < 8; i += 2) sum += (inputs[i] * weights[i] + inputs[i + 1] * weights[i + 1]) >> 8;
+  return setOutputs[0] = squash(sum >> 8);
+}
+
+void Mixer::trainEight(int y) {
+  const int err = short(((y << 12) - setOutputs[0]) * 7);
+  if (err == 0) return;
+  for (int i = 0; i < 8; ++i) {
+    const int c = saturate16(((saturate16(inputs[i] * 2) * err) >> 16) + 1) >> 1;
+    weights[i] = short(saturate16(weights[i] + c));
+  }
 }
 
 int Mixer::p() {
@@ -101,12 +120,13 @@ int Mixer::p() {
   int dots[maxSelected];
   for (int i = 0; i < selected; ++i) rows[i] = &weights[selection[i] * inputSlots];
   kernel.dot_products(inputs.data(), rows, selected, added, dots);
+  short* const out = layer2->inputs.data();
   for (int i = 0; i < selected; ++i) {
     setOutputs[i] = squash(dots[i] >> 5);
-    layer2->add(stretch(setOutputs[i]));
+    out[i] = short(stretch(setOutputs[i]));
   }
-  layer2->set(0, 1);
-  return layer2->p();
+  for (int i = selected; i < 8; ++i) out[i] = 0;
+  return layer2->mixEight();
 }
 
 }  // namespace vemrik

@@ -39,12 +39,17 @@ class Mixer {
   std::unique_ptr<Mixer> layer2;  // null with a single selected set
   const MixerKernel& kernel;
 
+  // p() and update() of a second layer, whose eight inputs are the first
+  // layer's outputs.
+  int mixEight();
+  void trainEight(int y);
+
  public:
   static constexpr int maxSelected = 8;
   // n inputs, m weight sets of which s (at most maxSelected) are selected
-  // per bit, initial weight w; both layers run kernel, which every variant
-  // computes alike (a caller names one with findMixerKernel to test or
-  // measure it).
+  // per bit, initial weight w; the first layer runs kernel, which every
+  // variant computes alike (a caller names one with findMixerKernel to test
+  // or measure it), and the second, of at most eight inputs, plain code.
   Mixer(MemoryAccount& mem, int n, int m, int s = 1, int w = 0, const MixerKernel& kernel = bestMixerKernel());
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
