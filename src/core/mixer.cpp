@@ -104,11 +104,13 @@ int Mixer::mixEight() {
   return setOutputs[0] = squash(sum >> 8);
 }
 
+// The inputs are stretched probabilities, within +-2047, so of the kernels'
+// saturating steps only the last can saturate here.
 void Mixer::trainEight(int y) {
-  const int err = short(((y << 12) - setOutputs[0]) * 7);
+  const int err = ((y << 12) - setOutputs[0]) * 7;
   if (err == 0) return;
   for (int i = 0; i < 8; ++i) {
-    const int c = saturate16(((saturate16(inputs[i] * 2) * err) >> 16) + 1) >> 1;
+    const int c = (((inputs[i] * 2 * err) >> 16) + 1) >> 1;
     weights[i] = short(saturate16(weights[i] + c));
   }
 }
