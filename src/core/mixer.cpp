@@ -86,7 +86,7 @@ void Mixer::update(int y) {
   for (int i = 0; i < selected; ++i) {
     const int err = ((y << 12) - setOutputs[i]) * 7;
     if (err == 0) continue;
-    rows[k] = &weights[selection[i] * inputSlots];
+    rows[k] = selectedRows[i];
     errs[k++] = err;
   }
   if (k) kernel.train_sets(inputs.data(), rows, k, added, errs);
@@ -105,29 +105,51 @@ int Mixer::mixEight() {
 }
 
 // The inputs are stretched probabilities, within +-2047, so of the kernels'
-// saturating steps only the last can saturate here.
+// saturating steps only the last can saturate here. The inputs and weights
+// are copied out first: the compiler cannot know that the two arrays never
+// overlap, and would otherwise work them one by one.
 void Mixer::trainEight(int y) {
   const int err = ((y << 12) - setOutputs[0]) * 7;
   if (err == 0) return;
+  short x[8], w[8];
+  std::memcpy(x, inputs.data(), sizeof x);
+  std::memcpy(w, weights.data(), sizeof w);
+  // Twice an input and err (at most 28672) both fit in 16 bits, so the
+  // compiler can multiply eight at once.
+  const short e = short(err);
   for (int i = 0; i < 8; ++i) {
-    const int c = (((inputs[i] * 2 * err) >> 16) + 1) >> 1;
-    weights[i] = short(saturate16(weights[i] + c));
+    const short x2 = short(x[i] * 2);
+    w[i] = short(saturate16(w[i] + ((((x2 * e) >> 16) + 1) >> 1)));
   }
+  std::memcpy(weights.data(), w, sizeof w);
 }
 
 int Mixer::p() {
-  while (added & 7) inputs[added++] = 0;
-  if (!layer2) return setOutputs[0] = squash(kernel.dot_product(inputs.data(), weights.data(), added) >> 8);
-  const short* rows[maxSelected];
+  // Zeros up to the next multiple of 8: eight at once where they fit, a
+  // store that reads nothing the models have just written.
+  if (added & 7) {
+    if (added + 8 <= inputSlots) {
+      const short zeros[8] = {};
+      std::memcpy(&inputs[added], zeros, sizeof zeros);
+      added = (added + 7) & ~7;
+    } else {
+      while (added & 7) inputs[added++] = 0;
+    }
+  }
+  const int n = selected;
+  for (int i = 0; i < n; ++i) selectedRows[i] = &weights[selection[i] * inputSlots];
+  if (!layer2) {
+    const short* const row = n ? selectedRows[0] : weights.data();
+    return setOutputs[0] = squash(kernel.dot_product(inputs.data(), row, added) >> 8);
+  }
   int dots[maxSelected];
-  for (int i = 0; i < selected; ++i) rows[i] = &weights[selection[i] * inputSlots];
-  kernel.dot_products(inputs.data(), rows, selected, added, dots);
-  short* const out = layer2->inputs.data();
-  for (int i = 0; i < selected; ++i) {
+  kernel.dot_products(inputs.data(), selectedRows, n, added, dots);
+  short out[8] = {};
+  for (int i = 0; i < n; ++i) {
     setOutputs[i] = squash(dots[i] >> 5);
     out[i] = short(stretch(setOutputs[i]));
   }
-  for (int i = selected; i < 8; ++i) out[i] = 0;
+  std::memcpy(layer2->inputs.data(), out, sizeof out);
   return layer2->mixEight();
 }
 

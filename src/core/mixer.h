@@ -78,7 +78,7 @@ class Mixer {
     groupBase += range;
   }
   int p();
-  // Trains the selected sets on bit y.
+  // Trains the sets of the last p() on bit y.
   void update(int y);
 
   // Asks for the weights of the first n inputs in the k sets that a coming
@@ -95,6 +95,9 @@ class Mixer {
 
   int output(int i) const { return setOutputs[i]; }
   const short* weightSet(int k) const { return &weights[k * inputSlots]; }
+
+ private:
+  short* selectedRows[maxSelected];  // the selected sets' rows, found by p() for update()
 };
 
 inline short* roomIn(Mixer& m, int k) { return m.room(k); }
