@@ -96,14 +96,6 @@ void Mixer::update(int y) {
   if (layer2) layer2->trainEight(y);
 }
 
-// The second layer's eight weights, in plain code as the kernels compute
-// them: a call and a vector's loads and sums would cost more than the work.
-int Mixer::mixEight() {
-  int sum = 0;
-  for (int i = 0; i < 8; i += 2) sum += (inputs[i] * weights[i] + inputs[i + 1] * weights[i + 1]) >> 8;
-  return setOutputs[0] = squash(sum >> 8);
-}
-
 // The inputs are stretched probabilities, within +-2047, so of the kernels'
 // saturating steps only the last can saturate here. The inputs and weights
 // are copied out first: the compiler cannot know that the two arrays never
@@ -144,13 +136,21 @@ int Mixer::p() {
   }
   int dots[maxSelected];
   kernel.dot_products(inputs.data(), selectedRows, n, added, dots);
-  short out[8] = {};
-  for (int i = 0; i < n; ++i) {
-    setOutputs[i] = squash(dots[i] >> 5);
-    out[i] = short(stretch(setOutputs[i]));
+  // The second layer's eight weights in plain code, as the kernels compute
+  // them (a call and a vector's loads and sums would cost more than the
+  // work), on the first layer's outputs as they are made: they reach the
+  // second layer's inputs only for its training.
+  short* const in = layer2->inputs.data();
+  const short* const w = layer2->weights.data();
+  int sum = 0;
+  for (int i = 0; i < 8; i += 2) {
+    const int a = i < n ? stretch(setOutputs[i] = squash(dots[i] >> 5)) : 0;
+    const int b = i + 1 < n ? stretch(setOutputs[i + 1] = squash(dots[i + 1] >> 5)) : 0;
+    in[i] = short(a);
+    in[i + 1] = short(b);
+    sum += (a * w[i] + b * w[i + 1]) >> 8;
   }
-  std::memcpy(layer2->inputs.data(), out, sizeof out);
-  return layer2->mixEight();
+  return layer2->setOutputs[0] = squash(sum >> 8);
 }
 
 }  // namespace vemrik

@@ -39,9 +39,8 @@ class Mixer {
   std::unique_ptr<Mixer> layer2;  // null with a single selected set
   const MixerKernel& kernel;
 
-  // p() and update() of a second layer, whose eight inputs are the first
-  // layer's outputs.
-  int mixEight();
+  // update() of a second layer, whose eight inputs are the first layer's
+  // outputs.
   void trainEight(int y);
 
  public:
