@@ -107,11 +107,22 @@ class ArithmeticDecoder {
 
   int decode(int p) {
     const U32 xmid = arith::split(x1, x2, p);
-    const int bit = x <= xmid;
-    if (bit)
+    // The bit is set apart on each side of the branch, and the empty asm
+    // keeps the compiler from making it a comparison again: so the bit the
+    // processor guesses at the branch is a constant behind it, and the
+    // models' next bit can start on the guess while this one is still being
+    // mixed, refined and split. Made from the comparison, it would wait for
+    // all of that.
+    int bit;
+    if (x <= xmid) {
       x2 = xmid;
-    else
+      bit = 1;
+      __asm__("" : "+r"(bit));
+    } else {
       x1 = xmid + 1;
+      bit = 0;
+      __asm__("" : "+r"(bit));
+    }
     while (((x1 ^ x2) & 0xff000000) == 0) {
       x1 <<= 8;
       x2 = (x2 << 8) | 255;
