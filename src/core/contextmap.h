@@ -16,6 +16,10 @@
 #include "core/statemap.h"
 #include "core/stream.h"
 
+#if defined(VEMRIK_X86)
+#include <emmintrin.h>
+#endif
+
 namespace vemrik {
 
 // The state after bit y1 in history s. A state of 204 or above is entered only
@@ -66,13 +70,21 @@ class ContextMap {
     // which slot matches, and which is the victim, is close to random.
     U8* lookup(U16 ch) {
       const int last = recent & 15;
+      // Two bits a slot, set where its checksum is ch.
+#if defined(VEMRIK_X86)
+      // The first 16 bytes hold the seven checksums; one comparison and the
+      // mask of its bytes find them all.
+      const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(checks));
+      const unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(words, _mm_set1_epi16(short(ch))))) & 0x3fff;
+#else
       unsigned hits = 0;
 #pragma GCC unroll 7
-      for (int k = 0; k < 7; ++k) hits |= unsigned(checks[k] == ch) << k;
+      for (int k = 0; k < 7; ++k) hits |= unsigned(checks[k] == ch) * 3u << (2 * k);
+#endif
       if (hits) {
         // The slot used last, if it matches, else the first that does.
-        const bool again = (hits >> last) & 1;
-        const int k = pick(again, last, __builtin_ctz(hits));
+        const bool again = (hits >> (2 * last)) & 1;
+        const int k = pick(again, last, __builtin_ctz(hits) >> 1);
         recent = U8(pick(again, recent, recent << 4 | k));
         return slots[k];
       }

@@ -76,6 +76,18 @@ class Mixer {
     selection[selected++] = groupBase + cx;
     groupBase += range;
   }
+  // k calls of set() in one, which keeps the counts out of memory between
+  // the selections.
+  void set(const int* cx, const int* range, int k) {
+    int* const at = &selection[selected];
+    int base = groupBase;
+    for (int i = 0; i < k; ++i) {
+      at[i] = base + cx[i];
+      base += range[i];
+    }
+    selected += k;
+    groupBase = base;
+  }
   int p();
   // Trains the sets of the last p() on bit y.
   void update(int y);

@@ -181,7 +181,7 @@ class ModelSet {
 
     int cx[7];
     generalSetContexts(cx, s.c0, s.bpos, s.c4, n, lm, segment.inExe());
-    for (int i = 0; i < 7; ++i) m.set(cx[i], generalSetRanges[i]);
+    m.set(cx, generalSetRanges, 7);
     return m.p();
   }
 };

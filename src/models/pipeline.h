@@ -117,6 +117,9 @@ class BitRecorder {
     r->cx[r->sets] = U16(cx);
     r->range[r->sets++] = U16(range);
   }
+  void set(const int* cx, const int* range, int k) {
+    for (int i = 0; i < k; ++i) set(cx[i], range[i]);
+  }
   // Completes the record of the bit.
   void finish() {}
   // The mixer trains and mixes on the other thread.
