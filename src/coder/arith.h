@@ -107,12 +107,11 @@ class ArithmeticDecoder {
 
   int decode(int p) {
     const U32 xmid = arith::split(x1, x2, p);
-    // The bit is set apart on each side of the branch, and the empty asm
-    // keeps the compiler from making it a comparison again: so the bit the
-    // processor guesses at the branch is a constant behind it, and the
-    // models' next bit can start on the guess while this one is still being
-    // mixed, refined and split. Made from the comparison, it would wait for
-    // all of that.
+    // The bit is a constant on each side of the branch (the empty asm keeps
+    // the compiler from making it a comparison again), so the models' next
+    // bit can start on the processor's guess of the branch while this one is
+    // still being mixed, refined and split; made from the comparison, the
+    // bit would wait for all of that.
     int bit;
     if (x <= xmid) {
       x2 = xmid;
