@@ -3,9 +3,10 @@
 // hashed byte context, plus BH, a small bucket hash with move-to-front.
 // Fast because one 64-byte, cache-line-aligned bucket holds what a context
 // needs for two or three bits, the most recent slot is tried first, every
-// bucket is prefetched early (at set() for bits 0 and 2, the candidates for
-// bit 5 at bit 3), and a bit's adaptive maps and inputs are worked in a pass
-// of their own, sixteen contexts a step where the kernel has the vectors.
+// bucket is prefetched ahead (bit 0's at set(), the two candidates of bits
+// 2 and 5 a bit before), and a bit's adaptive maps and inputs are worked in
+// a pass of their own, sixteen contexts a step where the kernel has the
+// vectors.
 #pragma once
 
 #include <type_traits>
@@ -114,14 +115,12 @@ class ContextMap {
   ContextMap(MemoryAccount& mem, Random& rnd, int m, int c, const MixerKernel& kernel = bestMixerKernel());
 
   // Gives the next context its hash for this byte; called at bit 0 only.
-  // Asks for the buckets of bits 0 and 2 (the candidates of bit 2 serve a
-  // context seen once at bit 0 too), four lines beside one another.
+  // Asks for the bucket of bit 0.
   void set(U32 cx) {
     const U32 i = U32(setCount++);
     const U32 h = hashOf(cx, i);
     hashes[int(i)] = h;
     __builtin_prefetch(&buckets[int((h + 1) & mask)]);
-    prefetchAhead(h, 4, 4);
   }
 
   // Asks for the bucket of bit 0 that the k-th context set at the next
@@ -199,10 +198,11 @@ class ContextMap {
     return h * 123456791u + i;
   }
   U8* find(U32 h, int cc) { return buckets[int((h + U32(cc)) & mask)].lookup(U16(h >> 16)); }
-  // The buckets the lookup in two bits' time may use: first..first + k - 1
-  // after h. Asked for while the page of this bit's bucket, which is near
-  // them, is still in the translation cache: a fetch asked for a bit later
-  // was measured to arrive too seldom to help.
+  // The buckets the next bit's lookup may use: first..first + k - 1 after
+  // h. Asked for a bit ahead, for the two values of the bit between: asked
+  // for two bits ahead, four candidates a lookup, most of the lines fetched
+  // went unused, and at level 8, whose buckets come from memory, the
+  // fetches queued behind one another.
   VEMRIK_PREFETCH void prefetchAhead(U32 h, int first, int k) {
     for (int j = 0; j < k; ++j) __builtin_prefetch(&buckets[int((h + U32(first + j)) & mask)]);
   }
@@ -258,8 +258,9 @@ void ContextMap::firstPass(int cc, int c1, int y1) {
       // past bit 1 only a context with a run has them.
       constexpr bool first = BP == 1 || BP == 3 || BP == 6;
       slot = starts[i] + (first ? 1 + (cc & 1) : 3 + (cc & 3));
+      if (BP == 1 && run[0]) prefetchAhead(hs[i], cc * 2, 2);
       if constexpr (BP > 1) {
-        if (BP == 3 && run[0]) prefetchAhead(hs[i], cc * 4, 4);
+        if (BP == 4 && run[0]) prefetchAhead(hs[i], cc * 2, 2);
         slot = pick(run[0] == 0, none, slot);
       }
     }
