@@ -75,7 +75,7 @@ class ContextMap {
 #if defined(VEMRIK_X86)
       // The first 16 bytes hold the seven checksums; one comparison and the
       // mask of its bytes find them all.
-      const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(checks));
+      const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(this));
       const unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(words, _mm_set1_epi16(short(ch))))) & 0x3fff;
 #else
       unsigned hits = 0;
