@@ -54,15 +54,15 @@ for f in "$@"; do
   name=$(basename "$f")
   for v in old new; do
     mkdir -p "$work/$v"
-    cp "$f" "$work/$v/$name"
+    cp -p "$f" "$work/$v/$name"
   done
   co=$(median "$work/old" "$old" "-$level" "$name")
   cn=$(median "$work/new" env "${settings[@]}" "$new" "-$level" "$name")
   cmp -s "$work/old/$name.vemrik" "$work/new/$name.vemrik" || echo "$name: the archives differ" >&2
   # Extraction beside an identical file compares, which decodes everything.
   mkdir -p "$work/old/x" "$work/new/x"
-  cp "$f" "$work/old/x/"
-  cp "$f" "$work/new/x/"
+  cp -p "$f" "$work/old/x/"
+  cp -p "$f" "$work/new/x/"
   xo=$(median "$work/old" "$old" -d "$name.vemrik" x)
   xn=$(median "$work/new" env "${settings[@]}" "$new" -d "$name.vemrik" x)
   printf '%-28s %5s %9.2f %9.2f %6.3f %9.2f %9.2f %6.3f\n' "$name" "$level" "$co" "$cn" \
