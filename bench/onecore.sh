@@ -54,7 +54,7 @@ side() {
   local x=$1 other
   shift
   [ "$x" = a ] && other=b || other=a
-  (cd "$work/$x" && /usr/bin/time -f %U -o "$work/t$x" taskset -c "$cpu" "$@" </dev/null >/dev/null 2>&1) || true
+  (cd "$work/$x" && /usr/bin/time -f '%U %x' -o "$work/t$x" taskset -c "$cpu" "$@" </dev/null >/dev/null 2>&1) || true
   : >"$work/done-$x"
   while [ ! -e "$work/done-$other" ]; do
     [ "$2" = -t ] || rm -f "$work/${x}2/arc.vemrik"
@@ -62,14 +62,19 @@ side() {
   done
 }
 
-# both ARGS...: A and B at once with the same arguments. Sets ta and tb.
+# both ARGS...: A and B at once with the same arguments. Sets ta and tb;
+# stops where either failed, as its time would say nothing.
 both() {
   rm -f "$work/ta" "$work/tb" "$work/done-a" "$work/done-b"
   side a "$a" "$@" &
   side b "$b" "$@" &
   wait
-  ta=$(cat "$work/ta")
-  tb=$(cat "$work/tb")
+  # The last line holds the figures; a failed run has a line before them.
+  local sa sb
+  read -r ta sa < <(tail -n 1 "$work/ta")
+  read -r tb sb < <(tail -n 1 "$work/tb")
+  [ "$sa" = 0 ] || { echo "A: vemrik $* failed (exit status $sa)" >&2; exit 1; }
+  [ "$sb" = 0 ] || { echo "B: vemrik $* failed (exit status $sb)" >&2; exit 1; }
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b / a }'; }
