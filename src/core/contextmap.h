@@ -180,9 +180,10 @@ class ContextMap {
   // it too.
   std::vector<U32, LineAllocator<U32>> entryNext;
   // What the first pass of a bit found for each context: the state of its
-  // history and its run input.
+  // history, and its run count and run byte (the low byte and the high);
+  // the second pass makes the run inputs, sixteen at a time in the kernel.
   std::vector<U8, LineAllocator<U8>> found;
-  std::vector<short, LineAllocator<short>> runFound;
+  std::vector<U16, LineAllocator<U16>> runFound;
   // Where a context without a history for the coming bit points; always 0
   // when read.
   std::vector<U8> spare = std::vector<U8>(1);
@@ -217,7 +218,7 @@ class ContextMap {
 // One bit's first pass over the contexts, in the map's order (the draws of
 // the random sequence and the buckets a lookup changes depend on it): every
 // history learns the last bit, every context finds its slot for the coming
-// bit, and the run inputs are made. One copy per bit position, so that the
+// bit, and its run is noted. One copy per bit position, so that the
 // loop holds no test of it; and no branch on what a context loads but where
 // a bucket must be searched (a mispredicted branch stops the loads behind it
 // from starting). A context without a history for the bit points at a spare
@@ -231,7 +232,7 @@ void ContextMap::firstPass(int cc, int c1, int y1) {
   U8** const runs = runInfo.data();
   const U32* const hs = hashes.data();
   U8* const states = found.data();
-  short* const runInputs = runFound.data();
+  U16* const runsFound = runFound.data();
   const U32* const maps = stateMaps.data();
   U8* const none = spare.data();
   const int n = setCount;
@@ -266,13 +267,7 @@ void ContextMap::firstPass(int cc, int c1, int y1) {
     }
     slots[i] = slot;
 
-    // The run byte's bit, while the bits so far agree with it, more strongly
-    // the longer the run.
-    const int rc = run[0], rb = run[1];
-    const int strength = ilog(U16(rc + 1)) << (2 + (~rc & 1));
-    const int agrees = ((rb + 256) >> (8 - BP)) == cc;
-    const int negate = (rb >> (7 - BP) & 1) - 1;
-    runInputs[i] = short(((strength ^ negate) - negate) & -agrees);
+    runsFound[i] = U16(run[0] | run[1] << 8);
     const int st = *slot;
     states[i] = U8(st);
     __builtin_prefetch(&maps[256 * i + st]);
@@ -293,14 +288,14 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
   }
   const int n = setCount;
   U8* const states = found.data();
-  short* const runInputs = runFound.data();
+  const U16* const runs = runFound.data();
 
   U32* const table = stateMaps.data();
   U32* const trained = trainNext.data();
   U32* const entries = entryNext.data();
   if constexpr (std::is_same_v<Inputs, InputRoom>) {
     if (secondPass) {
-      const int result = secondPass(table, trained, entries, states, runInputs, n, y1, m.at);
+      const int result = secondPass(table, trained, entries, states, runs, bp, cc, n, y1, m.at);
       m.at += 6 * n;
       if (bp == 7) setCount = 0;
       return result;
@@ -308,7 +303,7 @@ int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
   }
   int result = 0;
   for (int i = 0; i < n; ++i) {
-    m.add(runInputs[i]);
+    m.add(runInput(runs[i] & 255, runs[i] >> 8, bp, cc));
     const int s = states[i];
     if constexpr (TakesStates<Inputs>::value) {
       m.state(taker, i, s, y1);

@@ -170,8 +170,29 @@ struct StateZeros {
 };
 constexpr StateZeros stateZeros{};
 
-int stateInputs(uint32_t* table, uint32_t* trainedAt, uint32_t* entries, const uint8_t* states, const short* runs,
-                int n, int y, short* out) {
+alignas(64) constexpr struct RunStrengths {
+  int t[256] = {};
+  constexpr RunStrengths() {
+    for (int rc = 0; rc < 256; ++rc) t[rc] = runStrength(rc);
+  }
+} runStrengths{};
+
+// runInput of statemap.h for sixteen contexts, from their run counts and
+// run bytes (the low and high byte of each lane's word).
+inline __m512i runInputs(__m512i runs, __m128i below, __m128i down, __m512i cc) {
+  const __m512i rc = _mm512_and_si512(runs, _mm512_set1_epi32(255));
+  const __m512i rb = _mm512_srli_epi32(runs, 8);
+  const __m512i strength = _mm512_i32gather_epi32(rc, runStrengths.t, 4);
+  const __mmask16 agrees = _mm512_cmpeq_epi32_mask(_mm512_srl_epi32(_mm512_add_epi32(rb, _mm512_set1_epi32(256)), below), cc);
+  const __mmask16 one = _mm512_test_epi32_mask(_mm512_srl_epi32(rb, down), _mm512_set1_epi32(1));
+  return _mm512_maskz_mov_epi32(agrees, _mm512_mask_sub_epi32(strength, ~one, _mm512_setzero_si512(), strength));
+}
+
+int stateInputs(uint32_t* table, uint32_t* trainedAt, uint32_t* entries, const uint8_t* states, const uint16_t* runs,
+                int bp, int cc, int n, int y, short* out) {
+  const __m128i below = _mm_cvtsi32_si128(8 - bp);
+  const __m128i down = _mm_cvtsi32_si128(7 - bp);
+  const __m512i partial = _mm512_set1_epi32(cc);
   const __m512i target = _mm512_set1_epi32(y << 22);
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i zero = _mm512_setzero_si512();
@@ -209,7 +230,7 @@ int stateInputs(uint32_t* table, uint32_t* trainedAt, uint32_t* entries, const u
     const __m512i against = _mm512_sub_epi32(max, q);
     const __m512i sure0 = _mm512_sub_epi32(_mm512_maskz_mov_epi32(z0, q), _mm512_maskz_mov_epi32(z1, against));
     const __m512i sure1 = _mm512_sub_epi32(_mm512_maskz_mov_epi32(z1, q), _mm512_maskz_mov_epi32(z0, against));
-    const __m512i run = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(k, runs + i));
+    const __m512i run = runInputs(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(k, runs + i)), below, down, partial);
 
     const __m512i a = halves(run, st), b = halves(odds, signedSt), c = halves(sure0, sure1);
     for (int o = 0; o < 3; ++o) {

@@ -19,17 +19,18 @@ namespace vemrik {
 // map's bit (ContextMap::mixTo) over n contexts: it trains entries[i], the
 // value of table[trained[i]], on y as trainEntry does and stores it there,
 // points trained[i] at 256 i + states[i] and puts that entry in entries[i],
-// writes the context's run input runs[i] and the five inputs of its state at
-// out + 6 i, and returns how many of the states are not 0. Null: the map's
-// own loop.
+// writes the context's run input (runInput of statemap.h, at bit position bp
+// of the partial byte cc, from its run count and run byte, the low byte and
+// the high of runs[i]) and the five inputs of its state at out + 6 i, and
+// returns how many of the states are not 0. Null: the map's own loop.
 struct MixerKernel {
   const char* name;  // "scalar", "sse2", "avx2" or "avx512"
   int (*dot_product)(const short* t, const short* w, int n);
   void (*train)(const short* t, short* w, int n, int err);
   void (*dot_products)(const short* t, const short* const* w, int k, int n, int* out);
   void (*train_sets)(const short* t, short* const* w, int k, int n, const int* err);
-  int (*state_inputs)(uint32_t* table, uint32_t* trained, uint32_t* entries, const uint8_t* states, const short* runs,
-                      int n, int y, short* out);
+  int (*state_inputs)(uint32_t* table, uint32_t* trained, uint32_t* entries, const uint8_t* states,
+                      const uint16_t* runs, int bp, int cc, int n, int y, short* out);
 };
 
 // The named variant, or null when this build or this processor lacks it.

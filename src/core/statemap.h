@@ -94,6 +94,18 @@ inline void trainEntry(U32& e, int y, int limit) {
   e += (U32(((y << 22) - q) >> 3) * U32(dt(n))) & 0xfffffc00;
 }
 
+// The weight of a context's run of count rc (0..255): the longer the run,
+// the more, and an unbroken run (an even count) twice as much.
+constexpr int runStrength(int rc) { return detail::ilogTable.t[rc + 1] << (2 + (~rc & 1)); }
+
+// A context's run input at bit position bp of the partial byte cc: the run
+// byte rb's bit, while the bits so far agree with it, by the run's weight.
+inline int runInput(int rc, int rb, int bp, int cc) {
+  const int agrees = ((rb + 256) >> (8 - bp)) == cc;
+  const int negate = (rb >> (7 - bp) & 1) - 1;
+  return ((runStrength(rc) ^ negate) - negate) & -agrees;
+}
+
 // One adaptive probability per context, 256 contexts by default (one per
 // bit-history state).
 class StateMap {
