@@ -170,19 +170,33 @@ struct StateZeros {
 };
 constexpr StateZeros stateZeros{};
 
-alignas(64) constexpr struct RunStrengths {
-  int t[256] = {};
+// The weights of the run counts, 64 to a pair of registers.
+struct RunStrengths {
+  alignas(64) short t[256] = {};
   constexpr RunStrengths() {
-    for (int rc = 0; rc < 256; ++rc) t[rc] = runStrength(rc);
+    for (int rc = 0; rc < 256; ++rc) t[rc] = short(runStrength(rc));
   }
-} runStrengths{};
+};
+constexpr RunStrengths runStrengths{};
 
 // runInput of statemap.h for sixteen contexts, from their run counts and
-// run bytes (the low and high byte of each lane's word).
+// run bytes (the low and high byte of each lane's word). The weights come
+// from four permutations of 64 words each (a gather of sixteen costs more):
+// each lane's low word indexes, its high word reads word 0, which the mask
+// at the end drops.
 inline __m512i runInputs(__m512i runs, __m128i below, __m128i down, __m512i cc) {
   const __m512i rc = _mm512_and_si512(runs, _mm512_set1_epi32(255));
   const __m512i rb = _mm512_srli_epi32(runs, 8);
-  const __m512i strength = _mm512_i32gather_epi32(rc, runStrengths.t, 4);
+  const short* const t = runStrengths.t;
+  __m512i quarter[4];
+  for (int q = 0; q < 4; ++q)
+    quarter[q] = _mm512_permutex2var_epi16(_mm512_load_si512(t + 64 * q), rc, _mm512_load_si512(t + 64 * q + 32));
+  const __mmask16 odd = _mm512_test_epi32_mask(rc, _mm512_set1_epi32(64));
+  const __mmask16 upper = _mm512_test_epi32_mask(rc, _mm512_set1_epi32(128));
+  const __m512i strength = _mm512_and_si512(
+      _mm512_mask_blend_epi32(upper, _mm512_mask_blend_epi32(odd, quarter[0], quarter[1]),
+                              _mm512_mask_blend_epi32(odd, quarter[2], quarter[3])),
+      _mm512_set1_epi32(0xffff));
   const __mmask16 agrees = _mm512_cmpeq_epi32_mask(_mm512_srl_epi32(_mm512_add_epi32(rb, _mm512_set1_epi32(256)), below), cc);
   const __mmask16 one = _mm512_test_epi32_mask(_mm512_srl_epi32(rb, down), _mm512_set1_epi32(1));
   return _mm512_maskz_mov_epi32(agrees, _mm512_mask_sub_epi32(strength, ~one, _mm512_setzero_si512(), strength));
