@@ -278,6 +278,39 @@ TEST(ContextMapMix, EveryKernelAddsWhatTheLoopAdds) {
   }
 }
 
+// Every kernel's second pass makes the run input the map's loop makes, for
+// every run count (the vector kernel looks the weights up by the count's
+// quarter), at every bit position, with the bits so far agreeing with the
+// run byte and not.
+TEST(ContextMapMix, EveryKernelMakesEveryRunInput) {
+  constexpr int n = 256;  // one context per run count
+  for (const char* name : {"sse2", "avx2", "avx512"}) {
+    const MixerKernel* kernel = findMixerKernel(name);
+    if (!kernel || !kernel->state_inputs) continue;
+    for (const int rb : {0x00, 0x41, 0xa5, 0xff}) {
+      for (int bp = 0; bp < 8; ++bp) {
+        const int along = (rb + 256) >> (8 - bp);
+        for (const int cc : {along, along ^ 1}) {
+          if (cc < 1 << bp) continue;  // at bit 0 only cc = 1 exists
+          std::vector<U32> table(size_t(256 * n), ContextMap::freshEntry), trained(n), entries(n, ContextMap::freshEntry);
+          std::vector<U8> states(n, 0);
+          std::vector<U16> runs(n);
+          for (int i = 0; i < n; ++i) {
+            trained[size_t(i)] = U32(256 * i);
+            runs[size_t(i)] = U16(i | rb << 8);
+          }
+          std::vector<short> out(size_t(6 * n));
+          kernel->state_inputs(table.data(), trained.data(), entries.data(), states.data(), runs.data(), bp, cc, n, 0,
+                               out.data());
+          for (int rc = 0; rc < n; ++rc)
+            ASSERT_EQ(out[size_t(6 * rc)], vemrik::runInput(rc, rb, bp, cc))
+                << name << ": count " << rc << ", byte " << rb << ", bit " << bp << ", cc " << cc;
+        }
+      }
+    }
+  }
+}
+
 // --- Bucket hash with move-to-front -------------------------------------
 
 U16 checkOf(const U8* element) { return U16(element[0] | element[1] << 8); }
