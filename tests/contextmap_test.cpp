@@ -248,7 +248,7 @@ TEST(ContextMapMix, EveryKernelAddsWhatTheLoopAdds) {
   for (const char* name : {"sse2", "avx2", "avx512"}) {
     const MixerKernel* kernel = findMixerKernel(name);
     if (!kernel) continue;
-    for (int contexts : {1, 5, 16, 17, 40}) {
+    for (int contexts : {1, ContextMap::fewestForKernel, 5, 16, 17, 40}) {
       MemoryAccount mem;
       Random plainDraws, kernelDraws;
       ContextMap plain(mem, plainDraws, 1 << 12, contexts, *findMixerKernel("scalar"));

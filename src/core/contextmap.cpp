@@ -21,7 +21,7 @@ ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c, const M
       runFound(size_t(c)),
       rnd(random),
       mask(U32((m >> 6) - 1)),
-      secondPass(kernel.state_inputs) {
+      secondPass(c >= fewestForKernel ? kernel.state_inputs : nullptr) {
   std::fill_n(stateMaps.data(), 256 * c, freshEntry);
   for (int i = 0; i < contexts; ++i) {
     trainNext[size_t(i)] = U32(256 * i);

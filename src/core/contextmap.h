@@ -111,7 +111,10 @@ class ContextMap {
 
   // A map of m bytes (m a power of two, at least 64) for c contexts; its
   // histories draw on the run's random sequence rnd. Where kernel has a
-  // second pass of the bit, the map runs it.
+  // second pass of the bit and the map at least fewestForKernel contexts,
+  // the map runs it: a vector pass costs its gathers and scatter whatever
+  // the count, and for three contexts the map's own loop is quicker.
+  static constexpr int fewestForKernel = 4;
   ContextMap(MemoryAccount& mem, Random& rnd, int m, int c, const MixerKernel& kernel = bestMixerKernel());
 
   // Gives the next context its hash for this byte; called at bit 0 only.
