@@ -145,10 +145,25 @@ inline __m512i trained(__m512i e, __m512i target) {
   return _mm512_add_epi32(counted, _mm512_and_si512(step, _mm512_set1_epi32(int(0xfffffc00))));
 }
 
+// Gathers and scatters of sixteen 32-bit lanes, or of the low eight where
+// half: a step of eight or fewer contexts takes half the time on them.
+inline __m512i gathered(__m512i index, const void* base, __mmask16 k, bool half) {
+  if (half)
+    return _mm512_zextsi256_si512(
+        _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), __mmask8(k), _mm512_castsi512_si256(index), base, 4));
+  return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k, index, base, 4);
+}
+inline void scattered(void* base, __mmask16 k, __m512i index, __m512i v, bool half) {
+  if (half)
+    _mm256_mask_i32scatter_epi32(base, __mmask8(k), _mm512_castsi512_si256(index), _mm512_castsi512_si256(v), 4);
+  else
+    _mm512_mask_i32scatter_epi32(base, k, index, v, 4);
+}
+
 // stretch(p) >> 2 for sixteen 12-bit p: the table's words are read in
 // pairs, so that no read passes its end.
-inline __m512i stretched(__m512i p) {
-  const __m512i pairs = _mm512_i32gather_epi32(_mm512_srli_epi32(p, 1), detail::stretchTable.t, 4);
+inline __m512i stretched(__m512i p, bool half) {
+  const __m512i pairs = gathered(_mm512_srli_epi32(p, 1), detail::stretchTable.t, 0xffff, half);
   const __m512i word = _mm512_srlv_epi32(pairs, _mm512_slli_epi32(_mm512_and_si512(p, _mm512_set1_epi32(1)), 4));
   return _mm512_srai_epi32(_mm512_slli_epi32(word, 16), 18);
 }
@@ -222,18 +237,19 @@ int stateInputs(uint32_t* table, uint32_t* trainedAt, uint32_t* entries, const u
     // own, so no two lanes meet.
     const __m512i s = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(k, states + i));
     const __m512i index = _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(lanes, _mm512_set1_epi32(i)), 8), s);
-    const __m512i fresh = _mm512_mask_i32gather_epi32(zero, k, index, table, 4);
+    const bool half = here <= 8;
+    const __m512i fresh = gathered(index, table, k, half);
     const __m512i at = _mm512_maskz_loadu_epi32(k, trainedAt + i);
     const __m512i learnt = trained(_mm512_maskz_loadu_epi32(k, entries + i), target);
     const __m512i entry = _mm512_mask_mov_epi32(fresh, _mm512_cmpeq_epi32_mask(index, at), learnt);
-    _mm512_mask_i32scatter_epi32(table, k, at, learnt, 4);
+    scattered(table, k, at, learnt, half);
     _mm512_mask_storeu_epi32(trainedAt + i, k, index);
     _mm512_mask_storeu_epi32(entries + i, k, entry);
     result += __builtin_popcount(_mm512_mask_cmpneq_epi32_mask(k, s, zero));
 
     // addStateInputs of contextmap.h.
     const __m512i p = _mm512_srli_epi32(entry, 20);
-    const __m512i st = stretched(p);
+    const __m512i st = stretched(p, half);
     const __m512i q = _mm512_srli_epi32(p, 4);
     const __m512i zeros = _mm512_srlv_epi32(_mm512_permutexvar_epi32(_mm512_srli_epi32(s, 4), zeroWords),
                                             _mm512_slli_epi32(_mm512_and_si512(s, _mm512_set1_epi32(15)), 1));
