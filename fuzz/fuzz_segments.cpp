@@ -11,30 +11,24 @@
 
 namespace {
 
-std::string readWhole(std::FILE* f) {
-  std::string s;
-  std::rewind(f);
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) s.append(chunk, n);
-  return s;
-}
-
-struct FileSource {
-  std::FILE* f;
-  int get() { return getc_unlocked(f); }
+struct StringSource {
+  const std::string& s;
+  size_t at = 0;
+  int get() { return at < s.size() ? s[at++] & 255 : -1; }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vemrik::MemoryAccount mem;
-  std::FILE* in = std::tmpfile();
-  std::FILE* out = std::tmpfile();
-  if (size && std::fwrite(data, 1, size, in) != size) std::abort();
-  std::rewind(in);
-  if (!vemrik::writeSegments(mem, in, out, int(size))) std::abort();
-  const std::string segments = readWhole(out);
+  vemrik::BufferSource input(data, size);
+  vemrik::ByteReader in(input, 0);
+  std::string segments;
+  {
+    vemrik::SegmentWriter writer(mem, in, int(size));
+    for (int b; (b = writer.get()) >= 0;) segments += char(b);
+  }
+  if (mem.inUse() != vemrik::fixedTableBytes) std::abort();
 
   // Walk the frames: they must add up to the input.
   size_t at = 0, plain = 0;
@@ -51,13 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (at != segments.size() || plain != size) std::abort();
 
-  std::rewind(out);
   vemrik::SegmentReader reader(false);
-  FileSource source{out};
+  StringSource source{segments};
   std::string back;
   for (size_t i = 0; i < size; ++i) back += char(reader.next(source, int(size - i)));
   if (!exe && back != std::string(reinterpret_cast<const char*>(data), size)) std::abort();
-  std::fclose(in);
-  std::fclose(out);
   return 0;
 }

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Detection of JPEG and x86 segments on small hand-made blocks: where each
-// rule fires, where it must not, and where the file is left positioned.
+// rule fires, where it must not, and where the reader is left.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "core/primitives.h"
@@ -16,21 +15,18 @@ const int DEFAULT = int(Filetype::DEFAULT), JPEG = int(Filetype::JPEG), EXE = in
 
 struct Scan {
   int next;
-  long pos;  // absolute position of the file after the call
+  long pos;  // absolute offset of the reader after the call
 };
 
 // Runs detect over bytes[from, from + n), n defaulting to the rest, and checks
 // that its working tables are given back.
 Scan scan(const std::vector<U8>& bytes, int type, long from = 0, int n = -1) {
-  FILE* f = tmpfile();
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fseek(f, from, SEEK_SET);
+  BufferSource source(bytes.data(), bytes.size());
+  ByteReader in(source, from);
   MemoryAccount mem;
-  const int next = detect(mem, f, n < 0 ? int(bytes.size() - from) : n, Filetype(type));
+  const int next = detect(mem, in, n < 0 ? int(bytes.size() - from) : n, Filetype(type));
   EXPECT_EQ(mem.inUse(), fixedTableBytes);
-  const Scan s{next, ftell(f)};
-  fclose(f);
-  return s;
+  return Scan{next, long(in.offset())};
 }
 
 void put(std::vector<U8>& b, int at, std::initializer_list<U8> bytes) {

@@ -24,47 +24,35 @@ namespace {
 
 typedef std::vector<U8> Bytes;
 
-FILE* fileOf(const Bytes& b) {
-  FILE* f = tmpfile();
-  fwrite(b.data(), 1, b.size(), f);
-  rewind(f);
-  return f;
-}
-
-Bytes contents(FILE* f) {
-  Bytes b;
-  rewind(f);
-  for (int c; (c = getc(f)) != EOF;) b.push_back(U8(c));
-  return b;
-}
-
-// The bytes of a file as the proof of a block reads them.
-struct FileSource {
-  FILE* f;
-  int get() { return getc(f); }
+// Bytes as the proof of a block reads them, -1 past their end.
+struct MemorySource {
+  const Bytes& b;
+  size_t at = 0;
+  int get() { return at < b.size() ? b[at++] : -1; }
 };
 
+// The payload of one executable segment, piece by piece as the segment
+// writer makes it.
 Bytes encodeExe(const Bytes& plain, int begin) {
-  FILE* in = fileOf(plain);
-  FILE* out = tmpfile();
-  MemoryAccount mem;
-  encode_exe(mem, in, out, int(plain.size()), begin);
-  const Bytes payload = contents(out);
-  fclose(in);
-  fclose(out);
+  Bytes payload(8);
+  putBigEndian32(&payload[0], U32(plain.size()));
+  putBigEndian32(&payload[4], U32(begin));
+  for (size_t offset = 0; offset < plain.size(); offset += exePieceBytes) {
+    Bytes piece(plain.begin() + long(offset), plain.begin() + long(std::min(plain.size(), offset + exePieceBytes)));
+    encode_exe(piece.data(), int(piece.size()), int(offset), begin);
+    payload.insert(payload.end(), piece.begin(), piece.end());
+  }
   return payload;
 }
 
 // Decodes one segment's payload as the proof of a block does, and checks that
 // the reader stopped exactly at the payload's end.
 Bytes decodeExe(const Bytes& payload, int n) {
-  FILE* f = fileOf(payload);
-  FileSource source{f};
+  MemorySource source{payload};
   ExeReader reader;
   Bytes plain;
   for (int i = 0; i < n; ++i) plain.push_back(U8(reader.next(source, n, false)));
-  EXPECT_EQ(getc(f), EOF);
-  fclose(f);
+  EXPECT_EQ(source.get(), -1);
   return plain;
 }
 
@@ -144,31 +132,23 @@ TEST(ExeTest, RoundTripOfDenseCandidates) {
 }
 
 TEST(ExeTest, RoundTripOfRealCode) {
-  FILE* f = fopen("/usr/bin/ls", "rb");
-  if (!f) GTEST_SKIP() << "no /usr/bin/ls";
-  const Bytes file = contents(f);
+  // The test program itself is x86 code of several pieces.
+  FILE* f = fopen("/proc/self/exe", "rb");
+  ASSERT_TRUE(f);
+  Bytes file;
+  for (int c; (c = getc(f)) != EOF;) file.push_back(U8(c));
   fclose(f);
-  FILE* in = fileOf(file);
+  BufferSource source(file.data(), file.size());
+  ByteReader in(source, 0);
   MemoryAccount mem;
   ASSERT_EQ(detect(mem, in, int(file.size()), Filetype::DEFAULT), int(Filetype::EXE));
-  const long start = ftell(in);
-  fclose(in);
+  const long start = long(in.offset());
 
   const Bytes code(file.begin() + start, file.end());
   ASSERT_GT(code.size(), 2u * 65536);
   const Bytes payload = encodeExe(code, int(start));
   EXPECT_NE(Bytes(payload.begin() + 8, payload.end()), code);
   EXPECT_EQ(decodeExe(payload, int(code.size())), code);
-}
-
-TEST(ExeTest, ShortInputIsAReadError) {
-  FILE* in = fileOf({1, 2, 3});
-  FILE* out = tmpfile();
-  MemoryAccount mem;
-  EXPECT_EQ(thrownBy([&] { encode_exe(mem, in, out, 10, 0); }), "encode_exe read error");
-  EXPECT_EQ(mem.inUse(), fixedTableBytes) << "the piece is given back";
-  fclose(in);
-  fclose(out);
 }
 
 TEST(ExeTest, NegativeSizeGivesTheLastByteAgainAndEndsTheSegment) {
@@ -178,14 +158,12 @@ TEST(ExeTest, NegativeSizeGivesTheLastByteAgainAndEndsTheSegment) {
   const Bytes next = withHeader(2, 0, {'d', 'e'});
   stream.insert(stream.end(), next.begin(), next.end());
 
-  FILE* f = fileOf(stream);
-  FileSource source{f};
+  MemorySource source{stream};
   ExeReader reader;
   std::string out;
   for (int i = 0; i < 6; ++i) out += char(reader.next(source, 3, false));
   EXPECT_EQ(out, "abccde");
-  EXPECT_EQ(getc(f), EOF);
-  fclose(f);
+  EXPECT_EQ(source.get(), -1);
 }
 
 TEST(ExeTest, ExtractionRejectsAHeaderThatDisagreesWithItsFrame) {
@@ -193,12 +171,11 @@ TEST(ExeTest, ExtractionRejectsAHeaderThatDisagreesWithItsFrame) {
   const Bytes good = withHeader(2, 0, {'x', 'y'});
   stream.insert(stream.end(), good.begin(), good.end());
 
-  FILE* f = fileOf(stream);
   {
     // At level 0 extraction reads the archive's bytes as they are.
     MemoryAccount mem;
     Events events;
-    StdioSource archive(f, "archive");
+    BufferSource archive(stream.data(), stream.size());
     ByteReader in(archive, 0);
     Decompressor de(mem, events, 0, bestMixerKernel(), in, -1);
     ExeReader reader;
@@ -208,17 +185,15 @@ TEST(ExeTest, ExtractionRejectsAHeaderThatDisagreesWithItsFrame) {
     for (int i = 0; i < 2; ++i) out += char(reader.next(de, 2, true));
     EXPECT_EQ(out, "xy");
   }
-  fclose(f);
 }
 
 TEST(ExeTest, VerificationDoesNotCompareWithTheFrame) {
-  FILE* f = fileOf(withHeader(2, 0, {'x', 'y'}));
-  FileSource source{f};
+  const Bytes stream = withHeader(2, 0, {'x', 'y'});
+  MemorySource source{stream};
   ExeReader reader;
   std::string out;
   for (int i = 0; i < 2; ++i) out += char(reader.next(source, 5, false));
   EXPECT_EQ(out, "xy");
-  fclose(f);
 }
 
 // The counter wraps in 32 bits, as the length bytes of a damaged stream say

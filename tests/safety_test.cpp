@@ -130,17 +130,22 @@ TEST(Safety, WriteErrorsAreReported) {
   EXPECT_FALSE(contains(r.out, "done")) << r.out;
 }
 
-TEST(Safety, EncodeStopsWhenTheInputEndsEarly) {
+// A file that became shorter than it was measured: an error, with every
+// table given back.
+TEST(Safety, SegmentWriterStopsWhenTheInputEndsEarly) {
   vemrik::MemoryAccount mem;
-  FILE* in = tmpfile();
-  FILE* out = tmpfile();
-  fputs("short input", in);
-  rewind(in);
-  EXPECT_FALSE(vemrik::writeSegments(mem, in, out, 100));
-  rewind(in);
-  EXPECT_TRUE(vemrik::writeSegments(mem, in, out, 11));
-  fclose(in);
-  fclose(out);
+  const std::string input = "short input";
+  vemrik::BufferSource source(input);
+  vemrik::ByteReader in(source, 0);
+  try {
+    vemrik::SegmentWriter segments(mem, in, 100);
+    while (segments.get() >= 0) {
+    }
+    ADD_FAILURE() << "no error";
+  } catch (const vemrik::Error& e) {
+    EXPECT_STREQ(e.what(), "the file became shorter while it was being compressed");
+  }
+  EXPECT_EQ(mem.inUse(), vemrik::fixedTableBytes);
 }
 
 namespace {

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Per-file compression with the proof of every block, and the decoding loops
-// of extraction.
+// Per-file compression with the proof of every block, and the decoding loop
+// of extraction, comparison and skipping.
+//
+// A block's segment stream is made twice from the file's bytes, never
+// stored: once for the proof, which decodes it and compares the result with
+// the block, and once for the coding, which decodes it again as it codes it
+// and takes the file's checksum from what it decoded. So the checksum always
+// tells what extraction will give, even of a file that changed while it was
+// read, and memory stays a few buffers of 64 KiB whatever the block's size.
 #include "archive/filecoder.h"
 
-#include <cerrno>
-#include <cstring>
-#include <exception>
-#include <memory>
 #include <string>
 
 #include "archive/crc32.h"
@@ -15,17 +18,6 @@
 
 namespace vemrik {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The proof reads the temporary segment file as the reader's byte source.
-struct FileSource {
-  std::FILE* f;
-  int get() { return getc_unlocked(f); }
-};
 
 // Progress during compression: what the models have told of the bytes
 // before it comes first, as on one thread.
@@ -36,111 +28,91 @@ void reportCoded(Compressor& en, Events& events, int n) {
   }
 }
 
+// The segment stream as the coding reads it: every byte the reader takes is
+// coded, with the progress of the stream's bytes.
+struct CodedSegments {
+  SegmentWriter& segments;
+  Compressor& en;
+  Events& events;
+  int64_t done;  // bytes of the file's earlier blocks
+  int k = 0;
 
-// The segment writer and the proof read their input as a stream that can
-// seek, which a Source gives through a stream of its own: reads at the
-// stream's position, seeks within the source.
-// An error of the source is kept and thrown once stdio has returned, never
-// through its frames.
-struct SourceStream {
-  Source& source;
-  int64_t at = 0;
-  std::exception_ptr failure;
-
-  // The input ended early: the source's own error, or a file that shrank.
-  [[noreturn]] void ended() const {
-    if (failure) std::rethrow_exception(failure);
-    throw Error(ErrorKind::io, "the file became shorter while it was being compressed");
+  int get() {
+    const int b = segments.get();
+    if (b >= 0) {
+      reportCoded(en, events, int(done + k++));
+      en.put(b);
+    }
+    return b;
   }
 };
 
-ssize_t readSource(void* cookie, char* p, size_t n) {
-  SourceStream& s = *static_cast<SourceStream*>(cookie);
-  try {
-    const size_t got = s.source.readAt(s.at, p, n);
-    s.at += int64_t(got);
-    return ssize_t(got);
-  } catch (...) {
-    s.failure = std::current_exception();
-    return -1;
+// The one decoding loop: filesize bytes through reader, each handed to take.
+template <class Take>
+uint32_t decodeFile(Decompressor& en, SegmentReader& reader, Events& events, long filesize, Take&& take) {
+  Crc32 crc;
+  for (int i = 0; i < filesize; ++i) {
+    reportProgress(events, i);
+    const int c = reader.next(en, int(filesize - i));
+    crc.add(c);
+    take(c);
   }
-}
-
-int seekSource(void* cookie, off64_t* offset, int whence) {
-  SourceStream& s = *static_cast<SourceStream*>(cookie);
-  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.at : s.source.size();
-  if (base + *offset < 0) return -1;
-  s.at = base + *offset;
-  *offset = s.at;
-  return 0;
-}
-
-// Opens a source as a read-only stream.
-File openSource(SourceStream& stream) {
-  cookie_io_functions_t io;
-  std::memset(&io, 0, sizeof io);
-  io.read = readSource;
-  io.seek = seekSource;
-  File f(fopencookie(&stream, "rb", io));
-  if (!f) throw Error(ErrorKind::memory, "Out of memory");
-  return f;
+  return crc.value();
 }
 
 }  // namespace
 
 FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, Source& data, long filesize,
                        const Attributes& attributes) {
-  SourceStream stream{data, 0, nullptr};
-  File in = openSource(stream);
   FileCheck check;
   check.mode = attributes.mode;
   check.mtime = attributes.mtime;
   check.mtimeNanos = attributes.mtimeNanos;
   Crc32 crc;
+  ByteReader segmentInput(data, 0), input(data, 0);
   const int64_t blockSize = levelSizes[size_t(level)].block;
   int64_t done = 0;
   while (filesize > 0) {
     const int count = int(filesize < blockSize ? filesize : blockSize);
-    File tmp(tmpfile());
-    if (!tmp) throw Error::system("tmpfile", errno);
-    const long p = ftell(in.get());
-    if (!writeSegments(mem, in.get(), tmp.get(), count) || stream.failure) stream.ended();
-    rewind(tmp.get());
-    fseek(in.get(), p, SEEK_SET);
     // Each proof starts between segments, whatever an earlier failed proof left.
-    SegmentReader proof(false);
-    FileSource segments{tmp.get()};
-    const Crc32 before = crc;
-    int i = 0, input = 0, decoded = 0;
-    for (; i < count; ++i) {
-      decoded = proof.next(segments, count - i);
-      input = getc_unlocked(in.get());
-      if (input != decoded) break;
-      crc.add(input);
-    }
-    if (stream.failure) stream.ended();
-    if (i == count && getc_unlocked(tmp.get()) == EOF) {
-      rewind(tmp.get());
-      int b;
-      for (int k = 0; (b = getc_unlocked(tmp.get())) != EOF; ++k) {
-        reportCoded(en, events, int(done + k));
-        en.put(b);
+    bool holds;
+    int i = 0, in = 0, decoded = 0;
+    {
+      segmentInput.seek(done);
+      input.seek(done);
+      SegmentWriter segments(mem, segmentInput, count);
+      SegmentReader proof(false);
+      for (; i < count; ++i) {
+        decoded = proof.next(segments, count - i);
+        in = input.get();
+        if (in < 0) inputEnded();
+        if (in != decoded) break;
       }
+      holds = i == count && segments.get() < 0;
+    }
+    if (holds) {
+      // The segmentation's tables while the block is coded are not the
+      // run's: its figure has always counted segmentation before coding.
+      MemoryAccount scratch;
+      segmentInput.seek(done);
+      SegmentWriter segments(scratch, segmentInput, count);
+      CodedSegments coded{segments, en, events, done};
+      SegmentReader again(false);
+      for (int j = 0; j < count; ++j) crc.add(again.next(coded, count - j));
     } else {
       char text[96];
-      snprintf(text, sizeof text, "Transform fails at %ld, input=%d decoded=%d, skipping...\n", long(done + i), input,
+      snprintf(text, sizeof text, "Transform fails at %ld, input=%d decoded=%d, skipping...\n", long(done + i), in,
                decoded);
       events.note(text);
       // The block goes in as one plain segment.
       U8 header[frameHeaderBytes];
       frameHeader(header, Filetype::DEFAULT, count);
       for (U8 b : header) en.put(b);
-      fseek(in.get(), p, SEEK_SET);
-      crc = before;
+      input.seek(done);
       for (int j = 0; j < count; ++j) {
         reportCoded(en, events, int(done + j));
-        const int c = getc_unlocked(in.get());
-        if (c == EOF) stream.ended();
+        const int c = input.get();
+        if (c < 0) inputEnded();
         crc.add(c);
         en.put(c);
       }
@@ -156,39 +128,22 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
 }
 
 uint32_t extractData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, Sink& sink) {
-  Crc32 crc;
   ByteWriter out(sink);
-  for (int i = 0; i < filesize; ++i) {
-    reportProgress(events, i);
-    const int c = reader.next(en, int(filesize - i));
-    crc.add(c);
-    out.put(c);
-  }
+  const uint32_t crc = decodeFile(en, reader, events, filesize, [&](int c) { out.put(c); });
   out.flush();
-  return crc.value();
+  return crc;
 }
 
 uint32_t compareData(Decompressor& en, SegmentReader& reader, Events& events, long filesize, Source& existing,
                      Comparison* comparison) {
-  Crc32 crc;
   Comparer comparer(existing, events);
-  for (int i = 0; i < filesize; ++i) {
-    reportProgress(events, i);
-    const int ac = reader.next(en, int(filesize - i));
-    crc.add(ac);
-    comparer.next(ac);
-  }
+  const uint32_t crc = decodeFile(en, reader, events, filesize, [&](int c) { comparer.next(c); });
   *comparison = comparer.result();
-  return crc.value();
+  return crc;
 }
 
 uint32_t skipData(Decompressor& en, SegmentReader& reader, Events& events, long filesize) {
-  Crc32 crc;
-  for (int i = 0; i < filesize; ++i) {
-    reportProgress(events, i);
-    crc.add(reader.next(en, int(filesize - i)));
-  }
-  return crc.value();
+  return decodeFile(en, reader, events, filesize, [](int) {});
 }
 
 }  // namespace vemrik

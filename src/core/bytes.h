@@ -4,7 +4,9 @@
 // the byte's bookkeeping, so bytes go through a buffer of 64 KiB.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "vemrik/vemrik.h"
@@ -65,6 +67,33 @@ class ByteReader {
   }
   // Offset of the next byte get() returns.
   int64_t offset() const { return next - int64_t(filled - at); }
+  // Reads on from offset to; within the buffer nothing is read again, which
+  // serves detection's short steps back.
+  void seek(int64_t to) {
+    const int64_t first = next - int64_t(filled);
+    if (to >= first && to <= next) {
+      at = size_t(to - first);
+      return;
+    }
+    next = to;
+    at = filled = 0;
+  }
+  // Copies up to n bytes to p; fewer only where the bytes end.
+  size_t read(void* p, size_t n) {
+    unsigned char* out = static_cast<unsigned char*>(p);
+    size_t done = 0;
+    while (done < n) {
+      if (at == filled) {
+        if (refill() < 0) break;
+        --at;  // refill() handed out the first byte: take it with the rest
+      }
+      const size_t take = std::min(n - done, filled - at);
+      std::memcpy(out + done, buffer.data() + at, take);
+      at += take;
+      done += take;
+    }
+    return done;
+  }
 };
 
 }  // namespace vemrik

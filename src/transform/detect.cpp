@@ -6,8 +6,8 @@
 
 namespace vemrik {
 
-int detect(MemoryAccount& mem, std::FILE* in, int n, Filetype type) {
-  const long start = ftell(in);
+int detect(MemoryAccount& mem, ByteReader& in, int n, Filetype type) {
+  const int64_t start = in.offset();
   U32 buf0 = 0, buf1 = 0;  // bytes i-3..i and i-7..i-4, newest in the low byte
   int soi = 0, sof = 0, sos = 0;
   // Per low byte of a call target (operand + position) and of the bare
@@ -17,8 +17,8 @@ int detect(MemoryAccount& mem, std::FILE* in, int n, Filetype type) {
   int hits = 0, firstHit = 0, lastHit = 0;
 
   for (int i = 0; i < n; ++i) {
-    const int c = getc_unlocked(in);
-    if (c == EOF) return -1;
+    const int c = in.get();
+    if (c < 0) return -1;
     buf1 = buf1 << 8 | buf0 >> 24;
     buf0 = buf0 << 8 | U32(c);
 
@@ -29,7 +29,7 @@ int detect(MemoryAccount& mem, std::FILE* in, int n, Filetype type) {
     if (soi && sof && sof > soi && i - soi <= 65535 && i - sof <= 4095 && (buf0 & 0xFFFF) == 0xFFDA) {
       sos = i;
       if (type != Filetype::JPEG) {
-        fseek(in, start + soi - 3, SEEK_SET);
+        in.seek(start + soi - 3);
         return int(Filetype::JPEG);
       }
     }
@@ -51,14 +51,14 @@ int detect(MemoryAccount& mem, std::FILE* in, int n, Filetype type) {
         hits = 0;
       }
       if (type != Filetype::EXE && hits > 3 && firstHit > 5) {
-        fseek(in, start + firstHit - 5, SEEK_SET);
+        in.seek(start + firstHit - 5);
         return int(Filetype::EXE);
       }
       absolute[a] = i;
       relative[r] = i;
     }
     if (type == Filetype::EXE && i - lastHit > 4096) {
-      fseek(in, start + lastHit, SEEK_SET);
+      in.seek(start + lastHit);
       return int(Filetype::DEFAULT);
     }
   }

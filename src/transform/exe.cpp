@@ -8,35 +8,19 @@
 namespace vemrik {
 namespace {
 
-const int PIECE = 65536;
-
-void putU32(std::FILE* out, U32 x) {
-  for (int shift = 24; shift >= 0; shift -= 8) putc_unlocked(int(x >> shift & 255), out);
-}
-
 void storeLittleEndian(U8* p, U32 a) {
   for (int k = 0; k < 4; ++k) p[k] = U8(a >> (8 * k));
 }
 
 }  // namespace
 
-void encode_exe(MemoryAccount& mem, std::FILE* in, std::FILE* out, int len, int begin) {
-  Array<U8> piece(mem, PIECE);
-  putU32(out, U32(len));
-  putU32(out, U32(begin));
-  // Stepping by the piece just read keeps offset within len: a segment close
-  // to 2 GiB would take offset + PIECE past the largest int.
-  for (int offset = 0, size = 0; offset < len; offset += size) {
-    size = len - offset < PIECE ? len - offset : PIECE;
-    if (int(fread(piece.data(), 1, size_t(size), in)) != size) throw Error(ErrorKind::io, "encode_exe read error");
-    // Backwards, so that the reader, going forwards, meets each rewrite with
-    // every byte before it already restored.
-    for (int i = size - 1; i >= 4; --i) {
-      if (!exe::isCall(piece[i - 4]) || !exe::isNear(piece[i])) continue;
-      const U32 operand = U32(piece[i - 3]) | U32(piece[i - 2]) << 8 | U32(piece[i - 1]) << 16 | U32(piece[i]) << 24;
-      storeLittleEndian(&piece[i - 3], exe::signExtend25(operand + U32(offset) + U32(begin) + U32(i) + 1));
-    }
-    fwrite(piece.data(), 1, size_t(size), out);
+void encode_exe(U8* piece, int size, int offset, int begin) {
+  // Backwards, so that the reader, going forwards, meets each rewrite with
+  // every byte before it already restored.
+  for (int i = size - 1; i >= 4; --i) {
+    if (!exe::isCall(piece[i - 4]) || !exe::isNear(piece[i])) continue;
+    const U32 operand = U32(piece[i - 3]) | U32(piece[i - 2]) << 8 | U32(piece[i - 1]) << 16 | U32(piece[i]) << 24;
+    storeLittleEndian(&piece[i - 3], exe::signExtend25(operand + U32(offset) + U32(begin) + U32(i) + 1));
   }
 }
 

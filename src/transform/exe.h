@@ -3,8 +3,6 @@
 // operands become absolute file offsets, and back.
 #pragma once
 
-#include <cstdio>
-
 #include "core/primitives.h"
 
 namespace vemrik {
@@ -12,10 +10,13 @@ namespace vemrik {
 // The payload header of an executable segment: its size and its offset in its
 // file, 4 bytes each, most significant first.
 constexpr int exePayloadHeaderBytes = 8;
+// The transform works on pieces of this many bytes; no operand is rewritten
+// across the end of one.
+constexpr int exePieceBytes = 65536;
 
-// Reads len bytes from in and writes the transformed payload (header, bytes)
-// to out; begin is the segment's offset in its file.
-void encode_exe(MemoryAccount& mem, std::FILE* in, std::FILE* out, int len, int begin);
+// Rewrites in place one piece of size bytes (at most exePieceBytes) that lies
+// offset bytes into an executable segment starting at file offset begin.
+void encode_exe(U8* piece, int size, int offset, int begin);
 
 namespace exe {
 inline bool isCall(U8 opcode) { return (opcode & 0xFE) == 0xE8; }

@@ -1,42 +1,53 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The segment writer: asks detection where each segment of a block ends and
-// writes its frame.
+// writes its frame and payload.
 #include "transform/frames.h"
+
+#include <algorithm>
 
 #include "transform/detect.h"
 
 namespace vemrik {
-namespace {
 
-void copyBytes(std::FILE* in, std::FILE* out, int n) {
-  for (int i = 0; i < n; ++i) putc_unlocked(getc_unlocked(in), out);
+void inputEnded() { throw Error(ErrorKind::io, "the file became shorter while it was being compressed"); }
+
+void SegmentWriter::startSegment() {
+  // An executable segment's piece is gone before detection counts its tables.
+  piece.reset();
+  const int64_t start = in.offset();
+  const int following = detect(mem, in, left, next);
+  if (following < 0) inputEnded();
+  const int length = int(in.offset() - start);
+  in.seek(start);
+  left -= length;
+  type = next;
+  next = Filetype(following);
+  if (length == 0) return;
+  frameHeader(head, type, length);
+  headAt = 0;
+  headLength = frameHeaderBytes;
+  payload = length;
+  if (type == Filetype::EXE) {
+    putBigEndian32(head + frameHeaderBytes, U32(length));
+    putBigEndian32(head + frameHeaderBytes + 4, U32(int(start)));
+    headLength += exePayloadHeaderBytes;
+    exeLength = length;
+    exeBegin = int(start);
+    exeOffset = 0;
+    piece.emplace(mem, exePieceBytes);
+    pieceAt = pieceLength = 0;
+  }
 }
 
-}  // namespace
-
-bool writeSegments(MemoryAccount& mem, std::FILE* in, std::FILE* out, int n) {
-  long start = ftell(in);
-  Filetype type = Filetype::DEFAULT;
-  while (n > 0) {
-    const int next = detect(mem, in, n, type);
-    if (next < 0) return false;
-    const long end = ftell(in);
-    fseek(in, start, SEEK_SET);
-    const int len = int(end - start);
-    n -= len;
-    if (len > 0) {
-      U8 header[frameHeaderBytes];
-      frameHeader(header, type, len);
-      fwrite(header, 1, sizeof header, out);
-      if (type == Filetype::EXE)
-        encode_exe(mem, in, out, len, int(start));
-      else
-        copyBytes(in, out, len);
-    }
-    start = end;
-    type = Filetype(next);
-  }
-  return true;
+void SegmentWriter::nextPiece() {
+  // Stepping by the piece just read keeps the offset within the segment: one
+  // close to 2 GiB would take offset + exePieceBytes past the largest int.
+  const int size = std::min(exePieceBytes, exeLength - exeOffset);
+  if (in.read(piece->data(), size_t(size)) != size_t(size)) inputEnded();
+  encode_exe(piece->data(), size, exeOffset, exeBegin);
+  exeOffset += size;
+  pieceAt = 0;
+  pieceLength = size;
 }
 
 }  // namespace vemrik

@@ -6,8 +6,9 @@
 // tracker follows the frames in the coded bytes for the models.
 #pragma once
 
-#include <cstdio>
+#include <optional>
 
+#include "core/bytes.h"
 #include "core/primitives.h"
 #include "transform/exe.h"
 #include "transform/filetype.h"
@@ -16,19 +17,72 @@ namespace vemrik {
 
 constexpr int frameHeaderBytes = 5;
 
+// 4 bytes of x, most significant first, as frames and payload headers hold them.
+inline void putBigEndian32(U8* out, U32 x) {
+  for (int k = 0; k < 4; ++k) out[k] = U8(x >> (24 - 8 * k));
+}
+
 // The frame header of a segment of type t and length len.
 inline void frameHeader(U8 out[frameHeaderBytes], Filetype t, int len) {
   out[0] = U8(int(t));
-  for (int k = 0; k < 4; ++k) out[1 + k] = U8(len >> (24 - 8 * k) & 255);
+  putBigEndian32(out + 1, U32(len));
 }
 
-// Writes the segment stream of the next n bytes of in to out. Returns false if
-// in ended before n bytes (the file shrank since it was measured).
-bool writeSegments(MemoryAccount& mem, std::FILE* in, std::FILE* out, int n);
+// What the transform says when its input ends before the bytes it was told
+// of: the file shrank since it was measured.
+[[noreturn]] void inputEnded();
+
+// Makes the segment stream of n bytes of in, from its current offset on, one
+// byte at a time: detection finds where each segment ends, then its frame and
+// its payload follow, an executable payload rewritten piece by piece. Nothing
+// but the piece being rewritten is held, so the stream can be made once for
+// the proof and again for the coding. Throws Error (io) through inputEnded()
+// where in ends early.
+class SegmentWriter {
+  MemoryAccount& mem;
+  ByteReader& in;
+  int left;  // bytes not yet in a segment
+  Filetype next = Filetype::DEFAULT;  // type of the segment detection starts next
+  Filetype type = Filetype::DEFAULT;  // type of the segment being written
+  U8 head[frameHeaderBytes + exePayloadHeaderBytes];
+  int headAt = 0, headLength = 0;
+  int payload = 0;  // payload bytes of the segment still to come
+  // An executable segment: its length and offset in the file, the offset of
+  // the next piece, and the piece being written. The piece is counted in the
+  // account only while its segment is written, as detection's tables are only
+  // while it runs.
+  int exeLength = 0, exeBegin = 0, exeOffset = 0;
+  std::optional<Array<U8>> piece;
+  int pieceAt = 0, pieceLength = 0;
+
+  void startSegment();
+  void nextPiece();
+
+ public:
+  SegmentWriter(MemoryAccount& account, ByteReader& input, int n) : mem(account), in(input), left(n) {}
+  // The next byte of the stream, -1 after its last.
+  int get() {
+    for (;;) {
+      if (headAt < headLength) return head[headAt++];
+      if (payload > 0) {
+        --payload;
+        if (type != Filetype::EXE) {
+          const int c = in.get();
+          if (c < 0) inputEnded();
+          return c;
+        }
+        if (pieceAt == pieceLength) nextPiece();
+        return (*piece)[pieceAt++];
+      }
+      if (left == 0) return -1;
+      startSegment();
+    }
+  }
+};
 
 // Undoes the framing. Bytes come from a source with int get() (-1 past its
 // end). A strict reader (extraction) throws on frames that no archive holds;
-// the proof of a block reads its own temporary file without such checks.
+// the proof of a block reads the stream just made without such checks.
 class SegmentReader {
   bool strict;
   int type = 0;
