@@ -23,12 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vemrik::MemoryAccount mem;
   vemrik::BufferSource input(data, size);
   vemrik::ByteReader in(input, 0);
-  std::string segments;
-  {
-    vemrik::SegmentWriter writer(mem, in, int(size));
-    for (int b; (b = writer.get()) >= 0;) segments += char(b);
+  // Made twice, as compression does: the second time from the first's cuts.
+  vemrik::SegmentCuts cuts;
+  std::string segments, again;
+  for (std::string* out : {&segments, &again}) {
+    in.seek(0);
+    cuts.rewind();
+    vemrik::SegmentWriter writer(mem, in, cuts, int(size));
+    for (int b; (b = writer.get()) >= 0;) *out += char(b);
   }
-  if (mem.inUse() != vemrik::fixedTableBytes) std::abort();
+  if (mem.inUse() != vemrik::fixedTableBytes || again != segments) std::abort();
 
   // Walk the frames: they must add up to the input.
   size_t at = 0, plain = 0;

@@ -7,6 +7,7 @@
 
 #include "core/primitives.h"
 #include "transform/detect.h"
+#include "transform/frames.h"
 
 namespace vemrik {
 namespace {
@@ -145,6 +146,34 @@ TEST(DetectTest, EarlyEndOfFile) {
   const Scan s = scan(std::vector<U8>(10), DEFAULT, 0, 20);
   EXPECT_EQ(s.next, -1);
   EXPECT_EQ(s.pos, 10);
+}
+
+// The stream made again from the cuts the first detection made is the same,
+// also past the cuts kept: thousands of small images, a segment each.
+TEST(DetectTest, SegmentsMadeAgainFromTheirCutsAreTheSame) {
+  std::vector<U8> block;
+  const std::vector<U8> image = jpeg(3, 20, 40);
+  for (size_t k = 0; k < SegmentCuts::most + 100; ++k) {
+    block.insert(block.end(), image.begin(), image.end());
+    block.push_back(0xFF);  // a marker after the scan ends the image
+    block.push_back(0xC4);
+  }
+  BufferSource source(block.data(), block.size());
+  ByteReader in(source, 0);
+  MemoryAccount mem;
+  SegmentCuts cuts;
+  auto make = [&] {
+    in.seek(0);
+    cuts.rewind();
+    SegmentWriter writer(mem, in, cuts, int(block.size()));
+    std::vector<U8> out;
+    for (int b; (b = writer.get()) >= 0;) out.push_back(U8(b));
+    return out;
+  };
+  const std::vector<U8> first = make();
+  EXPECT_GT(first.size(), block.size() + SegmentCuts::most * frameHeaderBytes) << "fewer segments than cuts kept";
+  EXPECT_EQ(make(), first);
+  EXPECT_EQ(mem.inUse(), fixedTableBytes);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST(Safety, SegmentWriterStopsWhenTheInputEndsEarly) {
   vemrik::BufferSource source(input);
   vemrik::ByteReader in(source, 0);
   try {
-    vemrik::SegmentWriter segments(mem, in, 100);
+    vemrik::SegmentCuts cuts;
+    vemrik::SegmentWriter segments(mem, in, cuts, 100);
     while (segments.get() >= 0) {
     }
     ADD_FAILURE() << "no error";

@@ -4,10 +4,11 @@
 //
 // A block's segment stream is made twice from the file's bytes, never
 // stored: once for the proof, which decodes it and compares the result with
-// the block, and once for the coding, which decodes it again as it codes it
-// and takes the file's checksum from what it decoded. So the checksum always
-// tells what extraction will give, even of a file that changed while it was
-// read, and memory stays a few buffers of 64 KiB whatever the block's size.
+// the block, and once for the coding (from the cuts the proof's detection
+// made), which decodes it again as it codes it and takes the file's checksum
+// from what it decoded. So the checksum always tells what extraction will
+// give, even of a file that changed while it was read, and memory stays a few
+// buffers of 64 KiB whatever the block's size.
 #include "archive/filecoder.h"
 
 #include <string>
@@ -77,10 +78,11 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
     // Each proof starts between segments, whatever an earlier failed proof left.
     bool holds;
     int i = 0, in = 0, decoded = 0;
+    SegmentCuts cuts;
     {
       segmentInput.seek(done);
       input.seek(done);
-      SegmentWriter segments(mem, segmentInput, count);
+      SegmentWriter segments(mem, segmentInput, cuts, count);
       SegmentReader proof(false);
       for (; i < count; ++i) {
         decoded = proof.next(segments, count - i);
@@ -95,7 +97,8 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
       // run's: its figure has always counted segmentation before coding.
       MemoryAccount scratch;
       segmentInput.seek(done);
-      SegmentWriter segments(scratch, segmentInput, count);
+      cuts.rewind();
+      SegmentWriter segments(scratch, segmentInput, cuts, count);
       CodedSegments coded{segments, en, events, done};
       SegmentReader again(false);
       for (int j = 0; j < count; ++j) crc.add(again.next(coded, count - j));

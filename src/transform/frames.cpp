@@ -15,13 +15,20 @@ void SegmentWriter::startSegment() {
   // An executable segment's piece is gone before detection counts its tables.
   piece.reset();
   const int64_t start = in.offset();
-  const int following = detect(mem, in, left, next);
-  if (following < 0) inputEnded();
-  const int length = int(in.offset() - start);
-  in.seek(start);
+  SegmentCuts::Cut cut;
+  if (const SegmentCuts::Cut* known = cuts.replay()) {
+    cut = *known;
+  } else {
+    cut.following = detect(mem, in, left, next);
+    if (cut.following < 0) inputEnded();
+    cut.length = int(in.offset() - start);
+    in.seek(start);
+    cuts.learn(cut);
+  }
+  const int length = cut.length;
   left -= length;
   type = next;
-  next = Filetype(following);
+  next = Filetype(cut.following);
   if (length == 0) return;
   frameHeader(head, type, length);
   headAt = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/primitives.h"
@@ -32,15 +33,44 @@ inline void frameHeader(U8 out[frameHeaderBytes], Filetype t, int len) {
 // of: the file shrank since it was measured.
 [[noreturn]] void inputEnded();
 
+// Where detection cut a block: for its first segments the length and the type
+// of the one after. A writer replays what its cuts know and detects, and adds,
+// the rest, so the stream made again for the coding need not detect again.
+// Only the first `most` are kept, which bounds them for any input.
+class SegmentCuts {
+ public:
+  struct Cut {
+    int length;
+    int following;
+  };
+  static constexpr size_t most = 4096;
+
+  // The next writer replays from the first cut.
+  void rewind() { replayed = 0; }
+  // The cut the next segment has, where it is known.
+  const Cut* replay() { return replayed < cuts.size() ? &cuts[replayed++] : nullptr; }
+  void learn(const Cut& c) {
+    if (replayed == cuts.size() && cuts.size() < most) {
+      cuts.push_back(c);
+      ++replayed;
+    }
+  }
+
+ private:
+  std::vector<Cut> cuts;
+  size_t replayed = 0;
+};
+
 // Makes the segment stream of n bytes of in, from its current offset on, one
-// byte at a time: detection finds where each segment ends, then its frame and
-// its payload follow, an executable payload rewritten piece by piece. Nothing
-// but the piece being rewritten is held, so the stream can be made once for
-// the proof and again for the coding. Throws Error (io) through inputEnded()
-// where in ends early.
+// byte at a time: detection (or the cuts it made before) finds where each
+// segment ends, then its frame and its payload follow, an executable payload
+// rewritten piece by piece. Nothing but the piece being rewritten is held, so
+// the stream can be made once for the proof and again for the coding. Throws
+// Error (io) through inputEnded() where in ends early.
 class SegmentWriter {
   MemoryAccount& mem;
   ByteReader& in;
+  SegmentCuts& cuts;
   int left;  // bytes not yet in a segment
   Filetype next = Filetype::DEFAULT;  // type of the segment detection starts next
   Filetype type = Filetype::DEFAULT;  // type of the segment being written
@@ -59,7 +89,8 @@ class SegmentWriter {
   void nextPiece();
 
  public:
-  SegmentWriter(MemoryAccount& account, ByteReader& input, int n) : mem(account), in(input), left(n) {}
+  SegmentWriter(MemoryAccount& account, ByteReader& input, SegmentCuts& known, int n)
+      : mem(account), in(input), cuts(known), left(n) {}
   // The next byte of the stream, -1 after its last.
   int get() {
     for (;;) {
