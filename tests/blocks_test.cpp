@@ -35,14 +35,16 @@ void writeInputs(const TempDir& t) {
 class BlockThreads : public testing::TestWithParam<int> {};
 
 // Blocks of 4 KiB: five of them, more than most counts here run at once,
-// fewer than the last.
+// fewer than the last. The memory they may take is given, so that the
+// machine's free memory does not decide how many run at once.
 TEST_P(BlockThreads, EveryCountWritesTheSameArchive) {
   const std::string level = "-" + std::to_string(GetParam());
   TempDir t;
   writeInputs(t);
   for (int n : {1, 2, 3, 8}) {
     const RunResult r =
-        runVemrik({level, "--keep-order", "-B4K", "-T", std::to_string(n), "a" + std::to_string(n), "in"}, t.path());
+        runVemrik({level, "--keep-order", "-B4K", "--memory=4G", "-T", std::to_string(n), "a" + std::to_string(n), "in"},
+                  t.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "5 block(s) of 4 KiB, " + std::to_string(n < 5 ? n : 5) + " at once")) << r.out;
   }

@@ -11,12 +11,9 @@
 
 namespace {
 
-// Real English prose that every Debian machine has.
-std::string englishText(size_t n) {
-  TempDir t;
-  const RunResult r = runShell("find /usr/share/common-licenses -type f | sort | xargs cat", t.path());
-  return r.out.substr(0, n);
-}
+// Real English prose that does not change: the repository's licence text,
+// 35149 bytes.
+std::string englishText(size_t n) { return readFile(std::string(VEMRIK_TEST_DATA) + "/../../COPYING").substr(0, n); }
 
 // A table of fixed 100-byte records.
 std::string recordTable(int records) {
@@ -62,7 +59,7 @@ TEST_P(GeneralModels, RoundTripOfEveryKind) {
   writeFile(t / "in/noise.bin", randomBytes(8000, 31));
   writeFile(t / "in/deep/zeros", std::string(10000, '\0'));
   writeFile(t / "in/deep/empty", "");
-  ASSERT_EQ(runShell("head -c 60000 /usr/bin/ls > in/deep/prog", t.path()).status, 0);
+  writeFile(t / "in/deep/prog", syntheticCode(60000));
   const std::string level = "-" + std::to_string(GetParam());
   RunResult r = runVemrik({level, "arc", "in"}, t.path());
   ASSERT_EQ(r.status, 0) << r.out;
@@ -74,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, GeneralModels, testing::Range(4, 10));
 
 TEST(GeneralModels, EnglishTextBelowTwoPointOneBitsPerByteAtLevelFive) {
   TempDir t;
-  const std::string text = englishText(120000);
-  ASSERT_GE(text.size(), 100000u);
+  const std::string text = englishText(35149);
+  ASSERT_EQ(text.size(), 35149u);
   writeFile(t / "english.txt", text);
   ASSERT_EQ(runVemrik({"-5", "english.txt"}, t.path()).status, 0);
   const double bpb = 8.0 * double(readFile(t / "english.txt.vemrik").size()) / double(text.size());
@@ -85,7 +82,8 @@ TEST(GeneralModels, EnglishTextBelowTwoPointOneBitsPerByteAtLevelFive) {
 TEST(GeneralModels, ExecutableCodeModelOnlyInExecutableSegmentsAtLevelsFourToNine) {
   TempDir t;
   writeFile(t / "text/a.txt", englishText(20000));
-  ASSERT_EQ(runShell("mkdir both && cp text/a.txt both/ && head -c 40000 /usr/bin/ls > both/prog", t.path()).status, 0);
+  writeFile(t / "both/a.txt", englishText(20000));
+  writeFile(t / "both/prog", syntheticCode(40000));
   // The model's table is allocated on its first call, which shows in the
   // peak; the address transform's own 64 KiB buffer is all else that differs.
   for (const char* level : {"-3", "-4"}) {

@@ -4,7 +4,6 @@
 // models take is noted as it is recognised.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,16 +13,6 @@
 namespace {
 
 using namespace fixtures;
-
-// Smooth gradients with a little noise, bytes per pixel interleaved.
-std::string pixels(int width, int height, int channels, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < channels; ++c) s += char((x * (c + 2) + y * (3 - c) + int(gen() % 9)) & 255);
-  return s;
-}
 
 // A bitmap header with a negative width keeps the 24-bit model on with a
 // negative row length, so the general models run beside it; a grey map

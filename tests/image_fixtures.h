@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Small image files built in the tests: Windows bitmaps, little-endian TIFF
-// and the byte helpers they need.
+// Small image files built in the tests: Windows bitmaps, little-endian TIFF,
+// their pixels and the byte helpers they need.
 #pragma once
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,16 @@ inline std::string be32(int v) { return be16(int(unsigned(v) >> 16)) + be16(v & 
 inline std::string fill(size_t n, int seed = 0) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += char(0x40 + (int(i) * 7 + seed * 13) % 64);
+  return s;
+}
+
+// Smooth gradients with a little noise, bytes per pixel interleaved.
+inline std::string pixels(int width, int height, int channels, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < channels; ++c) s += char((x * (c + 2) + y * (3 - c) + int(gen() % 9)) & 255);
   return s;
 }
 

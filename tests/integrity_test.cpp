@@ -232,24 +232,38 @@ TEST(Integrity, UnknownMarkerOrTrailerVersionIsANewerVersion) {
   }
 }
 
-TEST(Integrity, InterruptedCompressionKeepsTheOldArchive) {
-  TempDir t;
-  writeFile(t / "big", randomBytes(3000000, 8));
-  writeFile(t / "arc.vemrik", "the old archive");
-  const RunResult r = runShell("\"$VEMRIK\" -6 arc big & sleep 1; kill -TERM $!; wait $!; echo status=$?", t.path());
-  EXPECT_TRUE(contains(r.out, "status=143")) << r.out;
-  EXPECT_EQ(readFile(t / "arc.vemrik"), "the old archive");
-  EXPECT_EQ(runShell("ls -A", t.path()).out, "arc.vemrik\nbig\n");
+// Runs vemrik with the arguments and sends it the signal as soon as it prints
+// a line that starts with the given text, the line of a file done while a
+// large one is still being coded: no sleep decides whether the run is still
+// going. The output ends with "status=N", the program's exit status.
+RunResult interruptAt(const std::string& args, const std::string& line, const std::string& signal,
+                      const std::string& cwd) {
+  return runShell("{ sh -c 'echo $$; exec \"$VEMRIK\" " + args + " 2>&1'; echo status=$?; } | { read pid; " +
+                      "while IFS= read -r line; do case $line in '" + line + "'*) kill -" + signal +
+                      " $pid; break;; esac; done; cat; }",
+                  cwd);
 }
 
+TEST(Integrity, InterruptedCompressionKeepsTheOldArchive) {
+  TempDir t;
+  writeFile(t / "small", sampleText(3000));
+  writeFile(t / "big", randomBytes(1000000, 8));
+  writeFile(t / "arc.vemrik", "the old archive");
+  const RunResult r = interruptAt("-6 --keep-order arc small big", "small ", "TERM", t.path());
+  EXPECT_TRUE(contains(r.out, "status=143")) << r.out;
+  EXPECT_EQ(readFile(t / "arc.vemrik"), "the old archive");
+  EXPECT_EQ(runShell("ls -A", t.path()).out, "arc.vemrik\nbig\nsmall\n");
+}
+
+// The file done before the signal stays; the one being decoded leaves nothing.
 TEST(Integrity, InterruptedExtractionLeavesNoPartialFile) {
   TempDir t;
+  writeFile(t / "in/a", sampleText(3000));
   writeFile(t / "in/big", randomBytes(150000, 8));
-  ASSERT_EQ(runVemrik({"-6", "arc", "in"}, t.path()).status, 0);
-  const RunResult r =
-      runShell("\"$VEMRIK\" -d arc.vemrik out & sleep 1.5; kill -INT $!; wait $!; echo status=$?", t.path());
+  ASSERT_EQ(runVemrik({"-6", "--keep-order", "arc", "in/a", "in/big"}, t.path()).status, 0);
+  const RunResult r = interruptAt("-d arc.vemrik out", "Extracting out/a ", "INT", t.path());
   EXPECT_TRUE(contains(r.out, "status=130")) << r.out;
-  EXPECT_EQ(runShell("ls -A out/in", t.path()).out, "") << r.out;
+  EXPECT_EQ(runShell("ls -A out", t.path()).out, "a\n") << r.out;
 }
 
 // As a user who may read but not write: the archive opens read-only, and an

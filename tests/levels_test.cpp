@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Compression at levels 1 to 9 through the real program: round trips of a
-// tree of mixed files, the level taken from the archive, models carried from
-// file to file, and a ratio that shows the models at work.
+// tree of mixed files whose program is taken for x86 code, the level taken
+// from the archive, models carried from file to file, and a ratio that shows
+// the models at work.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -58,20 +59,11 @@ std::string englishText(size_t n) {
   return s;
 }
 
-// The start of a real x86 program of this machine.
-std::string x86Program() {
-  for (const char* path : {"/usr/bin/true", "/bin/true", "/usr/bin/env"}) {
-    const std::string bytes = readFile(path);
-    if (!bytes.empty()) return bytes.substr(0, 48 * 1024);
-  }
-  return std::string();
-}
-
 std::vector<std::pair<std::string, std::string>> mixedTree() {
   const std::string text = englishText(24000);
   return {
       {"tree/text.txt", text},
-      {"tree/bin/program", x86Program()},
+      {"tree/bin/program", syntheticCode(48 * 1024)},
       {"tree/random.bin", randomBytes(6000, 11)},
       {"tree/zeros.bin", std::string(20000, '\0')},
       {"tree/empty", ""},
@@ -93,7 +85,6 @@ class EveryLevel : public ::testing::TestWithParam<int> {};
 TEST_P(EveryLevel, RoundTripOfAMixedTree) {
   const std::string level = "-" + std::to_string(GetParam());
   const auto files = mixedTree();
-  ASSERT_FALSE(files[1].second.empty()) << "no x86 program found";
   TempDir t;
   for (const auto& f : files) writeFile(t / f.first, f.second);
 
@@ -116,6 +107,19 @@ TEST_P(EveryLevel, RoundTripOfAMixedTree) {
 
 INSTANTIATE_TEST_SUITE_P(Compression, EveryLevel, ::testing::Range(1, 10),
                          [](const ::testing::TestParamInfo<int>& info) { return "level" + std::to_string(info.param); });
+
+// The tree's program is taken for x86 code: its call operands are
+// transformed, so that even a stored archive does not hold its bytes as
+// they are.
+TEST(LevelCompression, TheProgramIsCodedAsX86Code) {
+  TempDir t;
+  const std::string program = mixedTree()[1].second;
+  writeFile(t / "program", program);
+  ASSERT_EQ(runVemrik({"-0", "program"}, t.path()).status, 0);
+  const std::string archive = readFile(t / "program.vemrik");
+  EXPECT_GT(archive.size(), program.size());
+  EXPECT_FALSE(contains(archive, program.substr(1000, 100)));
+}
 
 TEST(LevelCompression, ExtractionTakesTheLevelFromTheHeader) {
   TempDir t;
