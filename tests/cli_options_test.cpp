@@ -34,7 +34,10 @@ class CommandLine : public testing::Test {
 
 std::unique_ptr<TempDir> CommandLine::archives;
 
-const std::string kInvalid = "\nValid options are -0 through -9 or -d\nand -l, -t, -f, -c, -q, -v, -T N, -h, -V and --";
+const std::string kInvalid =
+    "\nValid options are -0 through -9 or -d\n"
+    "and -l, -t, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
+    "-h, -V and --";
 
 struct Case {
   std::string cwd;                // below the case's directory
@@ -320,6 +323,8 @@ TEST_F(CommandLine, ErrorsOnStandardError) {
       {{"-l", "good.vemrik"}, "Listing 1 file(s) of good.vemrik -1\n", "", 0},
       {{"-1", "arc", "missing", "f"}, "Creating archive arc.vemrik with 1 file(s)...\n",
        "missing: not found, skipping...\n", 1},
+      // With -c every name is an input, the first one too.
+      {{"-c", "-1", "missing", "f"}, "vemrik -1", "missing: not found, skipping...\n", 1},
       {{"-x9", "f"}, "", kInvalid, 1},
       {{"-t", "cut.vemrik"}, "Testing 1 file(s) of cut.vemrik -1\n", "cut.vemrik: archive is truncated\n", 1},
       {{"-t", "flipped.vemrik"}, "Testing g 20000 -> \n", "g: archive damaged", 1},
