@@ -50,6 +50,9 @@ void printHelp() {
       "  vemrik -d archive.vemrik dir names (extracts only the files and trees named)\n"
       "  vemrik -level -- -name             (compresses a file named -name)\n"
       "  vemrik -B -level archive files...  (in blocks, a thread coding each, and decoding)\n"
+      "  vemrik [-level] -c <in >in.vemrik  (a filter: tar -I 'vemrik -c' -cf x.tar.vmk dir)\n"
+      "  vemrik -c -d <in.vemrik >in        (the filter's way back, which tar -I asks for)\n"
+      "  vemrik -d - dir <archive.vemrik    (the archive from standard input; -l -, -t - too)\n"
       "\n"
       "Options come first, in any order, and -- ends them; -d, -l and -t exclude\n"
       "each other.\n"
@@ -305,6 +308,9 @@ Command readCommand(int argc, char** argv) {
   }
   if (i < argc && strcmp(argv[i], "--") == 0) c.pause = false;
   std::vector<std::string> names = takeNames(argc - i, argv + i);
+  // -c alone is a filter, from standard input to standard output: an
+  // archive made of it, or with -d the members of the archive it holds.
+  if (names.empty() && c.toStdout && !r.action) names = {"-"};
   if (names.empty()) return c;
 
   if (c.blocks && !c.writer.blockSize) c.writer.blockSize = defaultBlockSize(c.writer.level);

@@ -43,24 +43,11 @@ void refuseCollisions(const std::vector<Listed>& paths, const std::vector<std::s
   throw Error(ErrorKind::usage, message);
 }
 
-// Standard input, spooled to a temporary file since the header needs its
-// size, and listed in the writer.
-std::unique_ptr<std::FILE, int (*)(std::FILE*)> listStandardInput(Run& run, ArchiveWriter& writer,
-                                                                  std::vector<Listed>& paths) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(tmpfile(), fclose);
-  if (!spool) throw Error::system("a temporary file", errno);
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
-    if (fwrite(buffer, 1, n, spool.get()) != n) throw Error::system("a temporary file", errno);
-  if (ferror(stdin)) throw Error::system("standard input", errno);
-  if (fflush(spool.get()) != 0) throw Error::system("a temporary file", errno);
-  // Stored with the mode a new file of this user would get.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fileno(spool.get()), 0666 & ~mask);
-  const int64_t size = int64_t(ftello(spool.get()));
-  StdioSource contents(spool.get(), "a temporary file");
+// Lists standard input, spooled, in the writer; returns the spool.
+int listStandardInput(Run& run, ArchiveWriter& writer, std::vector<Listed>& paths) {
+  const int spool = spooledStandardInput();
+  files::InputFile contents(dup(spool), "standard input");
+  const int64_t size = contents.size();
   if (writer.add(run.command.stdinName.c_str(), size, "standard input", &contents) != Refusal::none)
     throw Error(ErrorKind::usage, "standard input: too large (2 GiB or more) or --name holds a TAB, CR, LF or 0x1A byte");
   paths.push_back({"-", size, 0});
@@ -77,8 +64,7 @@ void compressFiles(Run& run) {
   ArchiveWriter writer(run.mem, run.console, options);
   std::vector<Listed> paths;
   const bool fromStdin = c.inputs.size() == 1 && c.inputs[0] == "-";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(nullptr, fclose);
-  if (fromStdin) spool = listStandardInput(run, writer, paths);
+  const int spool = fromStdin ? listStandardInput(run, writer, paths) : -1;
   // An archive written into a tree it archives must not swallow its older
   // self (nor itself: its temporary file is only made after the walk).
   struct stat existing;
@@ -136,7 +122,7 @@ void compressFiles(Run& run) {
     printf("Creating archive %s with %d file(s)...\n", printable(c.archive).c_str(), writer.files());
   }
   const auto input = [&](const Listed& f) {
-    return f.path == "-" ? files::InputFile(dup(fileno(spool.get())), "standard input") : files::InputFile(f.path);
+    return f.path == "-" ? files::InputFile(dup(spool), "standard input") : files::InputFile(f.path);
   };
   if (options.blockSize) {
     // The blocks take the files' bytes as they come: one line for the run.

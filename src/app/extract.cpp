@@ -66,14 +66,23 @@ void skipFile(Run& run, ArchiveReader& reader, const char* filename, long filesi
   run.exitStatus = 1;
 }
 
-// An archive opened for a run over its entries; its heading says what is done to how many files.
+// Standard input as the archive to read, never a terminal, which would wait
+// for bytes typed.
+int standardInputArchive() {
+  if (isatty(0)) throw Error(ErrorKind::usage, "- would read the archive from a terminal; send it from a file or a pipe");
+  return seekableStandardInput();
+}
+
+// An archive opened for a run over its entries, "-" standard input; its
+// heading says what is done to how many files.
 struct ReadArchive {
   files::InputFile file;
   ReaderOptions options;
   ArchiveReader reader;
 
   ReadArchive(Run& run, const std::string& name, const char* doing, const char* from)
-      : file(name), options(readerOptions(run.command, name)),
+      : file(name == "-" ? files::InputFile(standardInputArchive(), "standard input") : files::InputFile(name)),
+        options(readerOptions(run.command, name == "-" ? "standard input" : name)),
         reader(run.mem, file, run.console, options) {
     printf("%s %d file(s) %s %s -%d\n", doing, reader.files(), from, printable(options.name).c_str(), reader.level());
   }

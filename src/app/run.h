@@ -43,6 +43,16 @@ struct PipedOutput {
   void finish();
 };
 
+// A descriptor of a temporary file that holds all of standard input, with
+// the mode a new file of this user gets: an archive's header needs its
+// input's size before the data, and a reader seeks in its archive. The
+// temporary file takes as much room in the temporary directory as the
+// input has bytes, and goes when the descriptor is closed.
+int spooledStandardInput();
+// Standard input as a descriptor that can seek: itself where it is a
+// regular file, read from its start, else spooled.
+int seekableStandardInput();
+
 // The run ends; the reason has been printed.
 [[noreturn]] void quit();
 
