@@ -250,6 +250,48 @@ std::string targetDirectory(Run& run, const std::string& archiveName) {
   return dir;
 }
 
+// The directory a path would be made in: the path itself where it exists,
+// else its nearest existing ancestor.
+std::string nearestExisting(std::string path) {
+  struct stat st;
+  while (lstat(path.c_str(), &st) != 0) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    path.erase(slash == 0 ? 1 : slash);
+  }
+  return path;
+}
+
+// What a target directory that cannot work is refused for, before anything
+// is decoded: a name of the archive given where the target stands (as tar
+// takes members), something that is no directory, or a directory that
+// cannot take the files it lacks.
+void checkTarget(Run& run, const std::string& archiveName, const std::vector<Entry>& entries, const std::string& dir) {
+  const Command& c = run.command;
+  std::string target = c.target;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  struct stat st;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (!exists || !S_ISDIR(st.st_mode)) {
+    for (const Entry& e : entries) {
+      if (!selected(e.name, {target})) continue;
+      std::string names = printable(target);
+      for (const std::string& m : c.members) names += " " + printable(m);
+      throw Error(ErrorKind::usage, printable(target) + " is in the archive; to extract members, name the target first: vemrik -d " +
+                                        printable(archiveName) + " . " + names);
+    }
+    if (exists) throw Error::system(target, ENOTDIR);
+  }
+  for (const Entry& e : entries) {
+    if (!selected(e.name, c.members)) continue;
+    const std::string where = nearestExisting(dir + e.name);
+    if (where == dir + e.name) continue;  // compared, or refused on its own
+    if (stat(where.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // said when reached
+    if (access(where.c_str(), W_OK | X_OK) != 0) throw Error::system(where, errno);
+  }
+}
+
 }  // namespace
 
 void extractFiles(Run& run, const std::string& archiveName) {
@@ -275,6 +317,7 @@ void extractFiles(Run& run, const std::string& archiveName) {
   }
   // No directory with -c: nothing is written below one.
   const std::string dir = pipe ? std::string() : targetDirectory(run, archiveName);
+  if (!pipe && !run.command.target.empty()) checkTarget(run, archiveName, entries, dir);
   // The stream is one: members are reached by decoding those before them,
   // and nothing after the last one needs decoding.
   size_t i = 0;
