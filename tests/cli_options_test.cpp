@@ -273,10 +273,12 @@ TEST_F(CommandLine, StandardStreamsAndQuiet) {
       {"printf 'to a pipe' | \"$VEMRIK\" -c -0 - 2>/dev/null | cat >s.vemrik && \"$VEMRIK\" -l s.vemrik", 0,
        " stdin\n", "", ""},
       {"\"$VEMRIK\" -q -1 q in", 0, "", "q.vemrik", ""},
-      {"\"$VEMRIK\" -v -1 v in/a && \"$VEMRIK\" -v -d v.vemrik out", 0, "Extracting out/a 11 -> done        \n    -rw",
+      {"\"$VEMRIK\" -v -1 v in/a && \"$VEMRIK\" -v -d v.vemrik out", 0, "Extracting out/a 11 -> done\n    -rw",
        "v.vemrik", ""},
       {"\"$VEMRIK\" -v -1 v in/a", 0, "\n    ", "", ""},
       {"\"$VEMRIK\" -q -1 q missing in", 1, "missing: not found, skipping...\n", "", ""},
+      // Quiet drops the chatter, not a listing.
+      {"\"$VEMRIK\" -q -1 q in && \"$VEMRIK\" -q -l q.vemrik", 0, "        3000 -", "", ""},
       {"\"$VEMRIK\" -c -l o.vemrik", 1, "-c writes an archive or members, so it goes with neither -l nor -t", "", ""},
       {"\"$VEMRIK\" -1 -", 1, "- reads standard input: name the archive before it, or give -c", "", ""},
       {"\"$VEMRIK\" -1 arc - in", 1, "- reads standard input and must be the only input", "", ""},
@@ -358,6 +360,7 @@ TEST_F(CommandLine, CounterOnlyOnATerminal) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "g 20000 -> ")) << r.out;
   EXPECT_FALSE(contains(r.out, "\b"));
+  EXPECT_FALSE(contains(r.out, " \n")) << "a line padded off a terminal:\n" << r.out;
 
   r = runShell("script -qec '\"$VEMRIK\" -1 h g' /dev/null", t.path());
   ASSERT_EQ(r.status, 0) << r.out;

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The program between pipes, through the real binary: a filter that tar runs
-// for packing and unpacking, and archives read from standard input.
+// for packing and unpacking, archives read from standard input, and a reader
+// of standard output that has gone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 
@@ -70,6 +75,47 @@ TEST(Streams, ArchivesFromStandardInput) {
   EXPECT_TRUE(contains(runVemrik({"-5"}, t.path()).out, "To extract or compare:"));
   const RunResult typed = runShell("script -qec '\"$VEMRIK\" -l -' /dev/null", t.path());
   EXPECT_TRUE(contains(typed.out, "- would read the archive from a terminal")) << typed.out;
+}
+
+// Runs vemrik in cwd with standard output a pipe whose reader is gone before
+// it starts, so that its first line already meets the closed pipe; returns
+// how it ended (the exit status, or 128 + the signal that ended it).
+int runIntoClosedPipe(const std::vector<std::string>& args, const std::string& cwd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  close(fds[0]);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], 1);
+    close(fds[1]);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<std::string> copy(args);
+    copy.insert(copy.begin(), VEMRIK_BINARY);
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(VEMRIK_BINARY, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// vemrik ... | head: the lines are lost, the archive and the files are not.
+TEST(Streams, AClosedPipeEndsOnlyThePrinting) {
+  TempDir t;
+  writeFile(t / "in/a", sampleText(4000));
+  writeFile(t / "in/b", randomBytes(3000, 2));
+  EXPECT_EQ(runIntoClosedPipe({"-1", "arc", "in"}, t.path()), 0);
+  EXPECT_EQ(runIntoClosedPipe({"-d", "arc.vemrik", "out"}, t.path()), 0);
+  EXPECT_EQ(runShell("diff -r in out/in", t.path()).status, 0);
+  // With -c the archive is what standard output takes: that run fails.
+  EXPECT_EQ(runIntoClosedPipe({"-c", "-1", "in"}, t.path()), 1);
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ void Console::begin(const char* what, const char* name, long size) {
 
 void Console::end(const char* result) {
   clear();
-  printf("%-*s\n", kResultWidth, result);
+  // Off a terminal no counter is drawn, and no line ends in spaces.
+  printf("%-*s\n", live ? kResultWidth : 0, result);
   open = false;
 }
 

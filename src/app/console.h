@@ -60,7 +60,7 @@ class Console : public Events {
   void wholeRun(int64_t size);
   void begin(const char* what, const char* name, long size);
   // Ends the line with result; on a terminal result is padded to a width
-  // that covers the counter it replaces.
+  // that covers the counter it replaces, elsewhere it ends the line.
   void end(const char* result);
   // The line was ended by a note ("differ at ...").
   void ended() { open = false; }

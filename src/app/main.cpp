@@ -47,7 +47,8 @@ void execute(Run& run, const int64_t startClock) {
       printf("vemrik %s\n", version());
       return;
     case Action::list:
-      arrangeOutput(run);
+      // A listing is the answer, not chatter that -q drops (and -c does
+      // not go with it).
       for (const std::string& a : c.archives) listArchive(run, a);
       return;
     case Action::test:
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   // when the buffer fills or the run ends.
   if (!cli::isTerminal(stdout)) setvbuf(stdout, nullptr, _IOLBF, 0);
   cli::installInterruptCleanup();
+  cli::ignoreClosedPipes();
   bool pause = argc == 2;
   int status = 1;
   cli::Command command;
