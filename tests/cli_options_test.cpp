@@ -100,6 +100,25 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
       {"", {"-1", "--threads=-1", "arc", "f"}, {"(not \"-1\")"}, {}, 1, "", "", "arc.vemrik"},
       {"", {"-1", "-T"}, {"-T takes a number of threads"}, {}, 1, "", "", ""},
       {"", {"-d", "-l", "good.vemrik"}, {"-d, -l and -t exclude each other"}, {}, 1, "", "", ""},
+      // Short options bundle; a value follows its option attached or apart.
+      {"", {"-qv", "-1", "arc", "f"}, {}, {"Creating", "of its size"}, 0, "arc.vemrik", "\tf\r\n", ""},
+      {"", {"-1v", "arc", "f"}, {"% of its size"}, {}, 0, "arc.vemrik", "vemrik -1", ""},
+      {"", {"-qd", "good.vemrik", "out"}, {}, {"Extracting"}, 0, "out/g", "", ""},
+      {"", {"-1x", "f"}, {"unknown option -1x" + kInvalid}, {}, 1, "", "", "f.vemrik"},
+      {"", {"-B", "1K", "-1", "arc", "f"}, {"1 block(s) of 1 KiB"}, {}, 0, "arc.vemrik", "vemrik +1", ""},
+      {"", {"-B", "-1", "arc", "f"}, {"1 block(s) of 4 MiB"}, {}, 0, "arc.vemrik", "vemrik +1", ""},
+      {"", {"-qB2K", "-1", "arc", "f"}, {}, {"block(s)"}, 0, "arc.vemrik", "vemrik +1", ""},
+      // A next argument that is no size is a name.
+      {"", {"-1", "-B", "1", "f"}, {"Creating archive 1.vemrik", "1 block(s) of 4 MiB"}, {}, 0, "1.vemrik", "\tf\r\n",
+       ""},
+      {"", {"-B1", "-1", "arc", "f"}, {"-B takes a block size from 1K to 1G"}, {}, 1, "", "", "arc.vemrik"},
+      {"", {"--threads", "2", "--memory", "1G", "--name", "x", "-1", "arc", "f"}, {"with 1 file(s)"}, {}, 0,
+       "arc.vemrik", "\tf\r\n", ""},
+      {"", {"-1", "--threads"}, {"--threads takes a value" + kInvalid}, {}, 1, "", "", ""},
+      {"", {"--quiet=yes", "f"}, {"unknown option --quiet=yes" + kInvalid}, {}, 1, "", "", "f.vemrik"},
+      // More threads than processors are said and capped.
+      {"", {"-T", "999999", "-1", "arc", "f"}, {"-T 999999: this process may run on ", " thread(s) are taken\n"}, {}, 0,
+       "arc.vemrik", "\tf\r\n", ""},
   };
   for (const Case& c : cases) {
     std::string line;

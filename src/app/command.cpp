@@ -55,7 +55,8 @@ void printHelp() {
       "  vemrik -d - dir <archive.vemrik    (the archive from standard input; -l -, -t - too)\n"
       "\n"
       "Options come first, in any order, and -- ends them; -d, -l and -t exclude\n"
-      "each other.\n"
+      "each other. Short ones may be bundled (-qv, -5v); a value follows its option\n"
+      "attached or as the next argument (-T2, -T 2, --threads=2, --threads 2).\n"
       "  -f, --force        extraction replaces existing files instead of comparing\n"
       "  -c, --stdout       the archive, or the extracted bytes, to standard output\n"
       "  -q, --quiet        print only errors and warnings\n"
@@ -63,12 +64,14 @@ void printHelp() {
       "  --name=NAME        store standard input as NAME, not stdin\n"
       "  --keep-order       store the files in the order given and walked, not by\n"
       "                     name with identical files side by side\n"
-      "  -T N, --threads=N  threads for compression, 0 for every processor (it uses\n"
-      "                     two at most; the archive is the same for any number);\n"
-      "                     for a block archive, the blocks coded or decoded at once\n"
+      "  -T N, --threads=N  threads for compression, 0 (or more than there are) for\n"
+      "                     every processor (it uses two at most; the archive is the\n"
+      "                     same for any number); for a block archive, the blocks\n"
+      "                     coded or decoded at once\n"
       "  -B, --blocks       a block archive, in blocks of 4 MiB at levels 0-3, 8 MiB\n"
       "                     at 4-6, and twice as large for each level above\n"
-      "  -BSIZE, --blocks=SIZE  in blocks of SIZE bytes (K, M or G: KiB, MiB, GiB)\n"
+      "  -B SIZE, --blocks=SIZE  in blocks of SIZE bytes (K, M or G: KiB, MiB, GiB);\n"
+      "                     the next argument is taken as SIZE where it is one\n"
       "  --memory=SIZE      what the blocks in flight may take (default: half the\n"
       "                     memory free, and at least 1 GiB); fewer code at once if\n"
       "                     need be\n"
@@ -108,20 +111,18 @@ bool equals(const char* a, const char* b) {
   }
 }
 
-// A single stream gains nothing past its two threads; a block archive has a
-// block on every thread, so the cap is this many or every processor.
-constexpr int maxThreads = 8;
-
-// A thread count as -T or VEMRIK_THREADS give it: decimal digits, 0 for
-// every processor this process may run on; at most maxThreads. -1 if text is
-// not such a count.
-int threadCount(const char* text) {
+// A thread count as -T or VEMRIK_THREADS (what, as the warning names it) give it: decimal digits, 0
+// for every processor this process may run on, and no more than those,
+// since a thread beyond them would only wait for one. -1 if text is not
+// such a count.
+int threadCount(const char* what, const char* text) {
   if (!*text || strlen(text) > 6) return -1;
   for (const char* p = text; *p; ++p)
     if (*p < '0' || *p > '9') return -1;
   const int n = atoi(text);
   const int all = usableProcessors();
-  return std::min(n == 0 ? all : n, std::max(maxThreads, all));
+  if (n > all) warn("%s%d: this process may run on %d processor(s), so %d thread(s) are taken\n", what, n, all, all);
+  return n == 0 || n > all ? all : n;
 }
 
 // A size as -B and --memory give it: decimal digits and an optional K, M or
@@ -164,68 +165,126 @@ struct Reading {
   int64_t memory = 0;
 };
 
-// Takes one option at argv[0]; returns how many arguments it took, or 0
-// when it ends the run at once (-h, -V).
-int takeOption(char** argv, int left, Command& c, Reading& r) {
-  const char* opt = argv[0];
-  if (strcmp(opt, "-h") == 0 || strcmp(opt, "--help") == 0) {
-    c.action = Action::help;
+[[noreturn]] void badBlockSize(const char* given) {
+  throw Error(ErrorKind::usage, "-B takes a block size from 1K to 1G, with K, M or G (not \"" + printable(given) + "\")");
+}
+
+// The options with a value, by their short or long form, which takes it
+// after '=' or as the next argument.
+void setThreads(Command& c, const char* value) {
+  c.writer.threads = threadCount("-T ", value);
+  if (c.writer.threads < 0) badThreads(value);
+}
+void setMemory(Reading& r, const char* value) {
+  r.memory = sizeValue(value, int64_t(1) << 50);
+  if (r.memory <= 0)
+    throw Error(ErrorKind::usage, "--memory takes a size, with K, M or G (not \"" + printable(value) + "\")");
+}
+// -B's size is optional: given, it is at least minBlockSize.
+void setBlocks(Command& c, const char* value) {
+  c.blocks = true;
+  if (!value) return;
+  c.writer.blockSize = sizeValue(value, maxBlockSize);
+  if (c.writer.blockSize < minBlockSize) badBlockSize(value);
+}
+
+// Takes the long option at argv[0], with its value after '=' or in argv[1]
+// when left allows; returns how many arguments it took, or 0 when it ends
+// the run at once (--help, --version).
+int takeLongOption(char** argv, int left, Command& c, Reading& r) {
+  const std::string opt = argv[0];
+  const size_t eq = opt.find('=');
+  const std::string name = opt.substr(0, eq);
+  const char* attached = eq == std::string::npos ? nullptr : argv[0] + eq + 1;
+  // A value after '=' or, failing that, the next argument.
+  int taken = 1;
+  const auto value = [&]() -> const char* {
+    if (attached) return attached;
+    if (left < 2) badOption(name + " takes a value");
+    taken = 2;
+    return argv[1];
+  };
+  // A flag takes no value.
+  const auto flag = [&]() {
+    if (attached) badOption("unknown option " + printable(opt));
+    return true;
+  };
+  if (name == "--help" || name == "--version") {
+    flag();
+    c.action = name == "--help" ? Action::help : Action::version;
     return 0;
-  }
-  if (strcmp(opt, "-V") == 0 || strcmp(opt, "--version") == 0) {
-    c.action = Action::version;
-    return 0;
-  }
-  if (strcmp(opt, "-f") == 0 || strcmp(opt, "--force") == 0) {
-    c.force = true;
-  } else if (strcmp(opt, "-c") == 0 || strcmp(opt, "--stdout") == 0) {
-    c.toStdout = true;
-  } else if (strcmp(opt, "-q") == 0 || strcmp(opt, "--quiet") == 0) {
-    c.quiet = true;
-  } else if (strcmp(opt, "-v") == 0 || strcmp(opt, "--verbose") == 0) {
-    c.verbose = true;
-  } else if (strcmp(opt, "--keep-order") == 0) {
-    c.writer.order = FileOrder::given;
-  } else if (strncmp(opt, "--name=", 7) == 0) {
-    c.stdinName = opt + 7;
-  } else if (strncmp(opt, "-T", 2) == 0 || strncmp(opt, "--threads=", 10) == 0) {
-    const char* value = opt[1] == 'T' ? opt + 2 : opt + 10;
-    int taken = 1;
-    if (opt[1] == 'T' && !*value) {
-      if (left < 2) badThreads("");
-      value = argv[1];
-      taken = 2;
-    }
-    c.writer.threads = threadCount(value);
-    if (c.writer.threads < 0) badThreads(value);
-    return taken;
-  } else if (strncmp(opt, "-B", 2) == 0 || strcmp(opt, "--blocks") == 0 || strncmp(opt, "--blocks=", 9) == 0) {
-    const char* value = opt[1] == 'B' ? opt + 2 : opt[8] ? opt + 9 : "";
-    c.blocks = true;
-    if (*value) {
-      c.writer.blockSize = sizeValue(value, maxBlockSize);
-      if (c.writer.blockSize < minBlockSize)
-        throw Error(ErrorKind::usage,
-                    "-B takes a block size from 1K to 1G, with K, M or G (not \"" + printable(value) + "\")");
-    }
-  } else if (strncmp(opt, "--memory=", 9) == 0) {
-    r.memory = sizeValue(opt + 9, int64_t(1) << 50);
-    if (r.memory <= 0)
-      throw Error(ErrorKind::usage, "--memory takes a size, with K, M or G (not \"" + printable(opt + 9) + "\")");
-  } else if (!opt[1] || opt[2]) {
-    badOption("unknown option " + printable(opt));
-  } else if (opt[1] >= '0' && opt[1] <= '9') {
-    c.writer.level = opt[1] - '0';
-    r.levelGiven = true;
-  } else if (opt[1] == 'd' || opt[1] == 'l' || opt[1] == 't') {
-    const char had = r.extract ? 'd' : r.action;
-    if (had && had != opt[1]) throw Error(ErrorKind::usage, "-d, -l and -t exclude each other");
-    if (opt[1] == 'd')
-      r.extract = true;
-    else
-      r.action = opt[1];
+  } else if (name == "--force") {
+    c.force = flag();
+  } else if (name == "--stdout") {
+    c.toStdout = flag();
+  } else if (name == "--quiet") {
+    c.quiet = flag();
+  } else if (name == "--verbose") {
+    c.verbose = flag();
+  } else if (name == "--keep-order") {
+    if (flag()) c.writer.order = FileOrder::given;
+  } else if (name == "--name") {
+    c.stdinName = value();
+  } else if (name == "--threads") {
+    setThreads(c, value());
+  } else if (name == "--memory") {
+    setMemory(r, value());
+  } else if (name == "--blocks") {
+    setBlocks(c, attached);
   } else {
     badOption("unknown option " + printable(opt));
+  }
+  return taken;
+}
+
+// Takes the short options bundled in argv[0] ("-qv", "-5v", "-T2"); -T
+// takes the rest of the bundle or the next argument as its count, -B the
+// rest of the bundle or a next argument that is a size. Returns as
+// takeLongOption does.
+int takeShortOptions(char** argv, int left, Command& c, Reading& r) {
+  const char* arg = argv[0];
+  for (const char* p = arg + 1; *p; ++p) {
+    const char o = *p;
+    if (o == 'h' || o == 'V') {
+      c.action = o == 'h' ? Action::help : Action::version;
+      return 0;
+    } else if (o == 'f') {
+      c.force = true;
+    } else if (o == 'c') {
+      c.toStdout = true;
+    } else if (o == 'q') {
+      c.quiet = true;
+    } else if (o == 'v') {
+      c.verbose = true;
+    } else if (o >= '0' && o <= '9' && !(p[1] >= '0' && p[1] <= '9')) {
+      c.writer.level = o - '0';
+      r.levelGiven = true;
+    } else if (o == 'd' || o == 'l' || o == 't') {
+      const char had = r.extract ? 'd' : r.action;
+      if (had && had != o) throw Error(ErrorKind::usage, "-d, -l and -t exclude each other");
+      if (o == 'd')
+        r.extract = true;
+      else
+        r.action = o;
+    } else if (o == 'T') {
+      if (p[1]) {
+        setThreads(c, p + 1);
+        return 1;
+      }
+      if (left < 2) badThreads("");
+      setThreads(c, argv[1]);
+      return 2;
+    } else if (o == 'B') {
+      if (p[1]) {
+        setBlocks(c, p + 1);
+        return 1;
+      }
+      const bool sized = left >= 2 && sizeValue(argv[1], maxBlockSize) >= minBlockSize;
+      setBlocks(c, sized ? argv[1] : nullptr);
+      return sized ? 2 : 1;
+    } else {
+      badOption("unknown option " + printable(arg));
+    }
   }
   return 1;
 }
@@ -287,7 +346,7 @@ Command readCommand(int argc, char** argv) {
   c.writer.threads = usableProcessors();
   c.writer.order = FileOrder::forRatio;
   if (const char* env = getenv("VEMRIK_THREADS")) {
-    const int n = threadCount(env);
+    const int n = threadCount("VEMRIK_THREADS=", env);
     if (n < 0) {
       warn("VEMRIK_THREADS=%s is not a number of threads; ignored\n", printable(env).c_str());
     } else {
@@ -298,7 +357,8 @@ Command readCommand(int argc, char** argv) {
   // Options, in any order, before the names.
   int i = 1;
   while (i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0 && strcmp(argv[i], "-") != 0) {
-    const int taken = takeOption(argv + i, argc - i, c, r);
+    const int taken = argv[i][1] == '-' ? takeLongOption(argv + i, argc - i, c, r)
+                                        : takeShortOptions(argv + i, argc - i, c, r);
     if (taken == 0) {
       c.pause = false;
       return c;
