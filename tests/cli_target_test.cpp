@@ -51,4 +51,26 @@ TEST(Target, RefusedBeforeDecoding) {
   runShell("chmod -R u+w w", t.path());
 }
 
+// What stands under an entry's name, or under one of its directories, and
+// is neither a file nor a directory stays, with a line that says what it is;
+// a FIFO is never opened, which would wait for a writer.
+TEST(Target, WhatStandsThereIsSaid) {
+  TempDir t;
+  writeFile(t / "in/d/x", "ex");
+  writeFile(t / "in/p", "pe");
+  writeFile(t / "in/z", "zed");
+  ASSERT_EQ(runVemrik({"-1", "arc", "in"}, t.path()).status, 0);
+  ASSERT_EQ(runShell("mkdir -p out/in/z && touch out/in/d && mkfifo out/in/p", t.path()).status, 0);
+  for (const char* force : {"", "-f "}) {
+    SCOPED_TRACE(force);
+    const RunResult r = runShell(std::string("timeout 60 \"$VEMRIK\" ") + force + "-d arc.vemrik out 2>&1", t.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "out/in/d/x: out/in/d is a regular file, not a directory\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "out/in/p: not a regular file, but a FIFO\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "out/in/z: not a regular file, but a directory\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Skipping out/in/p 2 -> not extracted\n")) << r.out;
+  }
+  EXPECT_EQ(runShell("find out/in -type p", t.path()).out, "out/in/p\n");
+}
+
 }  // namespace

@@ -44,15 +44,46 @@ size_t utf8Length(const std::string& s, size_t i) {
   return n;
 }
 
+// The code point of the UTF-8 sequence of n bytes at s[i].
+uint32_t codePoint(const std::string& s, size_t i, size_t n) {
+  uint32_t cp = static_cast<unsigned char>(s[i]) & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// The marks, embeddings, overrides and isolates that make a terminal show
+// the rest of a line in another order (a name "abc\u202Etxt.exe" would
+// read "abcexe.txt").
+bool bidiControl(const std::string& s, size_t i, size_t n) {
+  if (n < 2) return false;
+  const uint32_t cp = codePoint(s, i, n);
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 void octal(std::string& out, unsigned char c) {
   char text[8];
   snprintf(text, sizeof text, "\\%03o", c);
   out += text;
 }
 
+// Longer names are shown by their ends and their length: none of them can
+// be a file here, and a message need not repeat them in full.
+constexpr size_t kLongestShown = 4096;
+constexpr size_t kHeadShown = 64, kTailShown = 32;
+
 }  // namespace
 
 std::string printable(const std::string& name) {
+  if (name.size() > kLongestShown) {
+    // Cut between UTF-8 sequences, never inside one.
+    const auto continuation = [&](size_t at) { return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80; };
+    size_t head = kHeadShown, tail = name.size() - kTailShown;
+    while (head > 0 && continuation(head)) --head;
+    while (tail < name.size() && continuation(tail)) ++tail;
+    return printable(name.substr(0, head)) + "..." + printable(name.substr(tail)) + " (" +
+           std::to_string(name.size()) + " bytes)";
+  }
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
@@ -76,7 +107,7 @@ std::string printable(const std::string& name) {
     const size_t n = utf8Length(name, i);
     // U+0080..U+009F are control characters too, which some terminals obey.
     const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
-    if (n == 0 || c1) {
+    if (n == 0 || c1 || bidiControl(name, i, n)) {
       const size_t bytes = n == 0 ? 1 : n;
       for (size_t k = 0; k < bytes; ++k) octal(out, static_cast<unsigned char>(name[i + k]));
       i += bytes;

@@ -16,7 +16,8 @@ namespace vemrik::cli {
 // control bytes and DEL as \n, \t, ... or \ooo, a backslash as \\, and
 // bytes that are no valid UTF-8, C1 controls and the bidirectional controls
 // (which reorder what follows them on the line) as \ooo. Printable text,
-// UTF-8 included, stays as it is.
+// UTF-8 included, stays as it is. A name longer than any path the system
+// takes is shown by its first and last bytes and its length.
 std::string printable(const std::string& name);
 
 // An error or warning, printf-style, on standard error, after what standard

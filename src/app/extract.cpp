@@ -133,6 +133,28 @@ class DirectoryNotes : public files::DirectoryMade {
   }
 };
 
+// What a file-system object is, for messages.
+const char* kindOf(mode_t mode) {
+  return S_ISDIR(mode) ? "a directory" : S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a FIFO"
+       : S_ISSOCK(mode) ? "a socket" : S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : "a regular file";
+}
+
+// Says what stands where one of the stored name's directories should be
+// below dir: a link, which is never followed, or something else.
+void refuseInTheWay(const char* filename, const std::string& dir, const std::string& stored) {
+  for (size_t slash = stored.find('/'); slash != std::string::npos; slash = stored.find('/', slash + 1)) {
+    const std::string path = dir + stored.substr(0, slash);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!S_ISLNK(st.st_mode)) {
+      warn("%s: %s is %s, not a directory\n", printable(filename).c_str(), printable(path).c_str(), kindOf(st.st_mode));
+      return;
+    }
+    break;
+  }
+  warn("%s: refusing to follow a link inside the target directory\n", printable(filename).c_str());
+}
+
 // Compares with an existing file, or creates the file (and its missing
 // directories), or drops the data when it cannot be created. The stored
 // name's directories below dir are never reached through links.
@@ -145,6 +167,15 @@ void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char*
   Reach reach = files::reachParent(dir, entry.name, false, &parent, &leaf, notes);
   bool replacing = false;
   if (reach == Reach::ok) {
+    // What is there and no file would block the comparison (a FIFO with no
+    // writer) or be replaced by a file: it stays, and the entry is skipped.
+    struct stat st;
+    if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      ::close(parent);
+      warn("%s: not a regular file, but %s\n", printable(filename).c_str(), kindOf(st.st_mode));
+      skipFile(run, reader, filename, filesize);
+      return;
+    }
     std::unique_ptr<files::InputFile> existing = files::openExisting(parent, leaf, filename);
     if (!existing && errno != ENOENT) {
       reach = errno == ELOOP ? Reach::link : Reach::failed;
@@ -182,7 +213,7 @@ void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char*
   }
   if (!created) {
     if (reach == Reach::link)
-      warn("%s: refusing to follow a link inside the target directory\n", printable(filename).c_str());
+      refuseInTheWay(filename, dir, entry.name);
     else
       systemError(filename, errno);
     skipFile(run, reader, filename, filesize);
