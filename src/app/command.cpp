@@ -112,10 +112,10 @@ bool equals(const char* a, const char* b) {
   }
 }
 
-// A thread count as -T or VEMRIK_THREADS (what, as the warning names it) give it: decimal digits, 0
-// for every processor this process may run on, and no more than those,
-// since a thread beyond them would only wait for one. -1 if text is not
-// such a count.
+// A thread count as -T or VEMRIK_THREADS (what, as a warning names it) give
+// it: decimal digits, 0 for every processor this process may run on, and no
+// more than those, since a thread beyond them would only wait for one. -1 if
+// text is not such a count.
 int threadCount(const char* what, const char* text) {
   if (!*text || strlen(text) > 6) return -1;
   for (const char* p = text; *p; ++p)
@@ -166,10 +166,6 @@ struct Reading {
   int64_t memory = 0;
 };
 
-[[noreturn]] void badBlockSize(const char* given) {
-  throw Error(ErrorKind::usage, "-B takes a block size from 1K to 1G, with K, M or G (not \"" + printable(given) + "\")");
-}
-
 // The options with a value, by their short or long form, which takes it
 // after '=' or as the next argument.
 void setThreads(Command& c, const char* value) {
@@ -186,7 +182,8 @@ void setBlocks(Command& c, const char* value) {
   c.blocks = true;
   if (!value) return;
   c.writer.blockSize = sizeValue(value, maxBlockSize);
-  if (c.writer.blockSize < minBlockSize) badBlockSize(value);
+  if (c.writer.blockSize < minBlockSize)
+    throw Error(ErrorKind::usage, "-B takes a block size from 1K to 1G, with K, M or G (not \"" + printable(value) + "\")");
 }
 
 // Takes the long option at argv[0], with its value after '=' or in argv[1]
