@@ -34,7 +34,10 @@ class CommandLine : public testing::Test {
 
 std::unique_ptr<TempDir> CommandLine::archives;
 
-const std::string kInvalid = "\nValid options are -0 through -9 or -d\nand -l, -t, -f, -c, -q, -v, -T N, -h, -V and --";
+const std::string kInvalid =
+    "\nValid options are -0 through -9 or -d\n"
+    "and -l, -t, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
+    "-h, -V and --";
 
 struct Case {
   std::string cwd;                // below the case's directory
@@ -97,6 +100,25 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
       {"", {"-1", "--threads=-1", "arc", "f"}, {"(not \"-1\")"}, {}, 1, "", "", "arc.vemrik"},
       {"", {"-1", "-T"}, {"-T takes a number of threads"}, {}, 1, "", "", ""},
       {"", {"-d", "-l", "good.vemrik"}, {"-d, -l and -t exclude each other"}, {}, 1, "", "", ""},
+      // Short options bundle; a value follows its option attached or apart.
+      {"", {"-qv", "-1", "arc", "f"}, {}, {"Creating", "of its size"}, 0, "arc.vemrik", "\tf\r\n", ""},
+      {"", {"-1v", "arc", "f"}, {"% of its size"}, {}, 0, "arc.vemrik", "vemrik -1", ""},
+      {"", {"-qd", "good.vemrik", "out"}, {}, {"Extracting"}, 0, "out/g", "", ""},
+      {"", {"-1x", "f"}, {"unknown option -1x" + kInvalid}, {}, 1, "", "", "f.vemrik"},
+      {"", {"-B", "1K", "-1", "arc", "f"}, {"1 block(s) of 1 KiB"}, {}, 0, "arc.vemrik", "vemrik +1", ""},
+      {"", {"-B", "-1", "arc", "f"}, {"1 block(s) of 4 MiB"}, {}, 0, "arc.vemrik", "vemrik +1", ""},
+      {"", {"-qB2K", "-1", "arc", "f"}, {}, {"block(s)"}, 0, "arc.vemrik", "vemrik +1", ""},
+      // A next argument that is no size is a name.
+      {"", {"-1", "-B", "1", "f"}, {"Creating archive 1.vemrik", "1 block(s) of 4 MiB"}, {}, 0, "1.vemrik", "\tf\r\n",
+       ""},
+      {"", {"-B1", "-1", "arc", "f"}, {"-B takes a block size from 1K to 1G"}, {}, 1, "", "", "arc.vemrik"},
+      {"", {"--threads", "2", "--memory", "1G", "--name", "x", "-1", "arc", "f"}, {"with 1 file(s)"}, {}, 0,
+       "arc.vemrik", "\tf\r\n", ""},
+      {"", {"-1", "--threads"}, {"--threads takes a value" + kInvalid}, {}, 1, "", "", ""},
+      {"", {"--quiet=yes", "f"}, {"unknown option --quiet=yes" + kInvalid}, {}, 1, "", "", "f.vemrik"},
+      // More threads than processors are said and capped.
+      {"", {"-T", "999999", "-1", "arc", "f"}, {"-T 999999: this process may run on ", " thread(s) are taken\n"}, {}, 0,
+       "arc.vemrik", "\tf\r\n", ""},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -270,10 +292,12 @@ TEST_F(CommandLine, StandardStreamsAndQuiet) {
       {"printf 'to a pipe' | \"$VEMRIK\" -c -0 - 2>/dev/null | cat >s.vemrik && \"$VEMRIK\" -l s.vemrik", 0,
        " stdin\n", "", ""},
       {"\"$VEMRIK\" -q -1 q in", 0, "", "q.vemrik", ""},
-      {"\"$VEMRIK\" -v -1 v in/a && \"$VEMRIK\" -v -d v.vemrik out", 0, "Extracting out/a 11 -> done        \n    -rw",
+      {"\"$VEMRIK\" -v -1 v in/a && \"$VEMRIK\" -v -d v.vemrik out", 0, "Extracting out/a 11 -> done\n    -rw",
        "v.vemrik", ""},
       {"\"$VEMRIK\" -v -1 v in/a", 0, "\n    ", "", ""},
       {"\"$VEMRIK\" -q -1 q missing in", 1, "missing: not found, skipping...\n", "", ""},
+      // Quiet drops the chatter, not a listing.
+      {"\"$VEMRIK\" -q -1 q in && \"$VEMRIK\" -q -l q.vemrik", 0, "        3000 -", "", ""},
       {"\"$VEMRIK\" -c -l o.vemrik", 1, "-c writes an archive or members, so it goes with neither -l nor -t", "", ""},
       {"\"$VEMRIK\" -1 -", 1, "- reads standard input: name the archive before it, or give -c", "", ""},
       {"\"$VEMRIK\" -1 arc - in", 1, "- reads standard input and must be the only input", "", ""},
@@ -320,6 +344,8 @@ TEST_F(CommandLine, ErrorsOnStandardError) {
       {{"-l", "good.vemrik"}, "Listing 1 file(s) of good.vemrik -1\n", "", 0},
       {{"-1", "arc", "missing", "f"}, "Creating archive arc.vemrik with 1 file(s)...\n",
        "missing: not found, skipping...\n", 1},
+      // With -c every name is an input, the first one too.
+      {{"-c", "-1", "missing", "f"}, "vemrik -1", "missing: not found, skipping...\n", 1},
       {{"-x9", "f"}, "", kInvalid, 1},
       {{"-t", "cut.vemrik"}, "Testing 1 file(s) of cut.vemrik -1\n", "cut.vemrik: archive is truncated\n", 1},
       {{"-t", "flipped.vemrik"}, "Testing g 20000 -> \n", "g: archive damaged", 1},
@@ -353,6 +379,7 @@ TEST_F(CommandLine, CounterOnlyOnATerminal) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "g 20000 -> ")) << r.out;
   EXPECT_FALSE(contains(r.out, "\b"));
+  EXPECT_FALSE(contains(r.out, " \n")) << "a line padded off a terminal:\n" << r.out;
 
   r = runShell("script -qec '\"$VEMRIK\" -1 h g' /dev/null", t.path());
   ASSERT_EQ(r.status, 0) << r.out;

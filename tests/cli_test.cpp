@@ -34,8 +34,8 @@ TEST(Archive, ExactBytesAtLevelZero) {
   EXPECT_EQ(asPlainFormat(readFile(t / "out.vemrik"), 2),
             kPlainHeader0 + "3\tabc\r\n0\te\r\n\x1a" + std::string("\0\0\0\0\3abc", 8));
   EXPECT_TRUE(contains(r.out, "Creating archive out.vemrik with 2 file(s)...\n"));
-  EXPECT_TRUE(contains(r.out, "abc 3 -> 8           \n"));
-  EXPECT_TRUE(contains(r.out, "e 0 -> 0           \n"));
+  EXPECT_TRUE(contains(r.out, "abc 3 -> 8\n"));
+  EXPECT_TRUE(contains(r.out, "e 0 -> 0\n"));
   // The total counts the archive whole: 32 bytes, the marker's 5 and the 60
   // of its checksums.
   EXPECT_TRUE(contains(r.out, "3 -> 97\n"));
@@ -76,7 +76,9 @@ TEST(Options, UsageAndInvalidOptions) {
   EXPECT_TRUE(contains(r.out, "To extract or compare:"));
   EXPECT_FALSE(contains(r.out, "Close this window"));
 
-  const std::string others = "and -l, -t, -f, -c, -q, -v, -T N, -h, -V and -- (vemrik --help tells more)\n\n";
+  const std::string others =
+      "and -l, -t, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
+      "-h, -V and -- (vemrik --help tells more)\n\n";
   r = runVemrik({"-x"}, t.path());
   EXPECT_EQ(r.out, "unknown option -x\nValid options are -0 through -9 or -d\n" + others +
                        "\nClose this window or press ENTER to continue...\n");
@@ -168,14 +170,14 @@ TEST_P(TreeRoundTrip, ExtractsThenComparesIdentical) {
   r = runVemrik({"-d", "arc.vemrik", "x"}, t.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "Created directory x/tree/sub/deeper\n"));
-  EXPECT_TRUE(contains(r.out, "Extracting x/tree/empty 0 -> done        \n"));
+  EXPECT_TRUE(contains(r.out, "Extracting x/tree/empty 0 -> done\n"));
   ASSERT_EQ(runShell("diff -r tree x/tree", t.path()).status, 0);
 
   // Existing files are only compared.
   r = runVemrik({"-d", "arc.vemrik", "x"}, t.path());
   EXPECT_EQ(r.status, 0) << r.out;
   size_t identical = 0;
-  for (size_t at = 0; (at = r.out.find("identical   \n", at)) != std::string::npos; ++at) ++identical;
+  for (size_t at = 0; (at = r.out.find(" -> identical\n", at)) != std::string::npos; ++at) ++identical;
   EXPECT_EQ(identical, 5u) << r.out;
 
   writeFile(t / "x/tree/sub/with space.txt", "spaces in the game\n");

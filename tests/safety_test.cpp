@@ -212,19 +212,23 @@ TEST(Safety, UnusableNamesAreRefusedOneByOne) {
     stream += frame("DATA");
   }
   writeFile(t / "u.vemrik", storedArchive(lines + "4\tgood\r\n", stream + frame("GOOD")));
+  // A name longer than any path is shown by its ends and its length.
+  const auto shown = [](const std::string& n) {
+    return n.size() <= 4096 ? n : n.substr(0, 64) + "..." + n.substr(n.size() - 32) + " (" + std::to_string(n.size()) + " bytes)";
+  };
 
   RunResult r = runVemrik({"-d", "u.vemrik", "out"}, t.path());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(readFile(t / "out/good"), "GOOD");
   EXPECT_EQ(runShell("find out | wc -l", t.path()).out, "2\n") << "only out and out/good";
-  for (const auto& u : unusable) EXPECT_TRUE(contains(r.out, u.name + ": " + u.why + "\n")) << u.why;
+  for (const auto& u : unusable) EXPECT_TRUE(contains(r.out, shown(u.name) + ": " + u.why + "\n")) << u.why;
   // The deep name prints in proportion to its length: its refusal and its
   // skipping line.
   EXPECT_LT(r.out.size(), 3 * deep.size());
 
   r = runVemrik({"-t", "u.vemrik"}, t.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  for (const auto& u : unusable) EXPECT_TRUE(contains(r.out, u.name + ": " + u.why + "\n")) << u.why;
+  for (const auto& u : unusable) EXPECT_TRUE(contains(r.out, shown(u.name) + ": " + u.why + "\n")) << u.why;
   EXPECT_TRUE(contains(r.out, "Testing good 4 -> ok")) << r.out;
 
   // Names extraction refuses for leading outside fail -t as well.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/names.h"
+#include "app/console.h"
 #include "app/platform.h"
 
 namespace vemrik::cli {

@@ -86,6 +86,8 @@ void installInterruptCleanup() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onInterrupt);
 }
 
+void ignoreClosedPipes() { signal(SIGPIPE, SIG_IGN); }
+
 void setPartialArchive(const char* path) {
   havePartialArchive = 0;
   if (!path) return;

@@ -34,6 +34,11 @@ long long availableMemory();
 // for SIGINT, SIGTERM and SIGHUP removes them and then ends the process by
 // the same signal.
 void installInterruptCleanup();
+// A reader of standard output that went away (vemrik ... | head) makes
+// later writes there fail instead of ending the process: what is printed is
+// lost, but the archive or the files being written are finished.
+void ignoreClosedPipes();
+
 // The partial archive to remove on an interrupt (null: none).
 void setPartialArchive(const char* path);
 // The partial file of an extraction to remove on an interrupt: its name in

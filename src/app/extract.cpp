@@ -1,0 +1,431 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Reading an archive: extraction (each file created, or compared with the
+// one already there, or written to standard output), listing and testing.
+// A stored name that cannot become a file below the target directory is
+// refused before its data is decoded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/platform.h"
+#include "app/run.h"
+
+namespace vemrik::cli {
+namespace {
+
+// Why extraction refuses a stored name (the text that follows "name: "), or
+// null if it is taken: it leads outside the target directory, or it names
+// no file, or the system could not create it (a component or the whole name
+// too long).
+const char* refusedName(const std::string& storedName) {
+  if (storedName.empty()) return "refusing an empty name";
+  if (!safeStoredName(storedName.c_str())) return "refusing a name that leads outside the target directory";
+  if (storedName.size() >= PATH_MAX) return "refusing a name longer than the system allows";
+  size_t start = 0;
+  for (size_t i = 0; i <= storedName.size(); ++i) {
+    if (i < storedName.size() && storedName[i] != '/' && storedName[i] != '\\') continue;
+    if (i - start > NAME_MAX) return "refusing a name with a component longer than the system allows";
+    start = i + 1;
+  }
+  // The last component is the file: a name ending in a separator or in "."
+  // names a directory.
+  const size_t last = storedName.find_last_of("/\\");
+  const std::string leaf = last == std::string::npos ? storedName : storedName.substr(last + 1);
+  if (leaf.empty() || leaf == ".") return "refusing a name that names a directory, not a file";
+  return nullptr;
+}
+
+// Errors met while decoding a file's data name the file; the run then
+// stops, since nothing decoded later can be right; but in a block archive
+// only the files in a damaged block are lost, and the run goes on without
+// them (false).
+template <class F>
+bool decodingFile(Run& run, const ArchiveReader& reader, const char* filename, F body) {
+  try {
+    body();
+    return true;
+  } catch (const Error& e) {
+    if (e.systemCode() != 0) throw;
+    run.console.interrupt();
+    if (*e.what()) warn("%s: %s\n", printable(filename).c_str(), e.what());
+    if (!reader.blocks() || e.kind() != ErrorKind::damaged) quit();
+    run.exitStatus = 1;
+    return false;
+  }
+}
+
+void skipFile(Run& run, ArchiveReader& reader, const char* filename, long filesize) {
+  run.console.begin("Skipping ", filename, filesize);
+  if (decodingFile(run, reader, filename, [&] { reader.skip(); })) run.console.end("not extracted");
+  run.exitStatus = 1;
+}
+
+// Standard input as the archive to read, never a terminal, which would wait
+// for bytes typed.
+int standardInputArchive() {
+  if (isatty(0)) throw Error(ErrorKind::usage, "- would read the archive from a terminal; send it from a file or a pipe");
+  return seekableStandardInput();
+}
+
+// An archive opened for a run over its entries, "-" standard input; its
+// heading says what is done to how many files.
+struct ReadArchive {
+  files::InputFile file;
+  ReaderOptions options;
+  ArchiveReader reader;
+
+  ReadArchive(Run& run, const std::string& name, const char* doing, const char* from)
+      : file(name == "-" ? files::InputFile(standardInputArchive(), "standard input") : files::InputFile(name)),
+        options(readerOptions(run.command, name == "-" ? "standard input" : name)),
+        reader(run.mem, file, run.console, options) {
+    printf("%s %d file(s) %s %s -%d\n", doing, reader.files(), from, printable(options.name).c_str(), reader.level());
+  }
+  static ReaderOptions readerOptions(const Command& c, const std::string& name) {
+    ReaderOptions o;
+    o.kernel = c.writer.kernel;
+    o.threads = c.writer.threads;
+    o.memory = c.writer.memory;
+    o.name = name;
+    return o;
+  }
+  // The entries, checked, for a run that decodes them: what it can trust
+  // and, for a block archive, how it is cut.
+  const std::vector<Entry>& decoding(Run& run) {
+    const std::vector<Entry>& entries = reader.entries();
+    if (!reader.hasChecksums())
+      warn("%s: carries no checksums, so damage may go unnoticed\n", printable(options.name).c_str());
+    if (reader.blocks()) {
+      const WriterOptions& o = run.command.writer;
+      describeBlocks(reader.blocks(), reader.blockSize(), reader.blockThreads(), o.threads, o.memory);
+      int64_t total = 0;
+      for (const Entry& e : entries) total += e.size;
+      // The progress is then the run's.
+      run.console.wholeRun(total);
+    }
+    return entries;
+  }
+};
+
+// Says which directories a file's extraction created: each one up to a few,
+// then how many more and the deepest, so that a name thousands of levels deep
+// prints in proportion to its length.
+class DirectoryNotes : public files::DirectoryMade {
+  static constexpr int kShown = 8;
+  int count = 0;
+  std::string deepest;
+
+ public:
+  void made(const std::string& path) override {
+    if (++count <= kShown)
+      printf("Created directory %s\n", printable(path).c_str());
+    else
+      deepest = path;
+  }
+  // Once the file's directories are made.
+  void finish() const {
+    if (count > kShown) printf("Created %d more directories, down to %s\n", count - kShown, printable(deepest).c_str());
+  }
+};
+
+// What a file-system object is, for messages.
+const char* kindOf(mode_t mode) {
+  return S_ISDIR(mode) ? "a directory" : S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a FIFO"
+       : S_ISSOCK(mode) ? "a socket" : S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : "a regular file";
+}
+
+// Says what stands where one of the stored name's directories should be
+// below dir: a link, which is never followed, or something else.
+void refuseInTheWay(const char* filename, const std::string& dir, const std::string& stored) {
+  for (size_t slash = stored.find('/'); slash != std::string::npos; slash = stored.find('/', slash + 1)) {
+    const std::string path = dir + stored.substr(0, slash);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!S_ISLNK(st.st_mode)) {
+      warn("%s: %s is %s, not a directory\n", printable(filename).c_str(), printable(path).c_str(), kindOf(st.st_mode));
+      return;
+    }
+    break;
+  }
+  warn("%s: refusing to follow a link inside the target directory\n", printable(filename).c_str());
+}
+
+// Compares with an existing file, or creates the file (and its missing
+// directories), or drops the data when it cannot be created. The stored
+// name's directories below dir are never reached through links.
+void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char* dir, const char* filename) {
+  using files::Reach;
+  const long filesize = long(entry.size);
+  int parent = -1;
+  std::string leaf;
+  DirectoryNotes notes;
+  Reach reach = files::reachParent(dir, entry.name, false, &parent, &leaf, notes);
+  bool replacing = false;
+  if (reach == Reach::ok) {
+    // What is there and no file would block the comparison (a FIFO with no
+    // writer) or be replaced by a file: it stays, and the entry is skipped.
+    struct stat st;
+    if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      ::close(parent);
+      warn("%s: not a regular file, but %s\n", printable(filename).c_str(), kindOf(st.st_mode));
+      skipFile(run, reader, filename, filesize);
+      return;
+    }
+    std::unique_ptr<files::InputFile> existing = files::openExisting(parent, leaf, filename);
+    if (!existing && errno != ENOENT) {
+      reach = errno == ELOOP ? Reach::link : Reach::failed;
+      const int e = errno;
+      ::close(parent);
+      errno = e;
+    }
+    if (existing && run.command.force) {
+      replacing = true;
+    } else if (existing) {
+      ::close(parent);
+      run.console.begin("Comparing ", filename, filesize);
+      Comparison result = Comparison::identical;
+      if (!decodingFile(run, reader, filename, [&] { result = reader.compare(*existing); })) return;
+      if (result == Comparison::differ) {
+        run.console.ended();
+        run.exitStatus = 1;
+      } else if (result == Comparison::fileIsLonger) {
+        run.console.end("file is longer");
+        run.exitStatus = 1;
+      } else {
+        run.console.end("identical");
+      }
+      return;
+    }
+  }
+
+  files::OutputFile out;
+  bool created = reach == Reach::ok && out.create(parent, leaf);
+  if (!created && reach != Reach::link) {
+    // Create every missing directory on the way, then try once more.
+    reach = files::reachParent(dir, entry.name, true, &parent, &leaf, notes);
+    notes.finish();
+    created = reach == Reach::ok && out.create(parent, leaf);
+  }
+  if (!created) {
+    if (reach == Reach::link)
+      refuseInTheWay(filename, dir, entry.name);
+    else
+      systemError(filename, errno);
+    skipFile(run, reader, filename, filesize);
+    return;
+  }
+  // An interrupted, damaged or failed extraction leaves nothing behind.
+  setPartialOutput(out.directory(), out.temporaryName().c_str());
+  run.console.begin("Extracting ", filename, filesize);
+  if (!decodingFile(run, reader, filename, [&] { reader.extract(out); })) {
+    out.discard();
+    setPartialOutput(-1, nullptr);
+    return;
+  }
+  static const unsigned modeBits = files::restoredModeBits();
+  if (reader.hasChecksums()) {
+    Attributes kept = entry.attributes;
+    kept.mode &= modeBits;
+    out.setAttributes(kept);
+  }
+  // The data is decoded, so a file the system will not take (a full disk, a
+  // name it refuses) costs only this file.
+  const bool committed = out.commit(replacing);
+  const int e = errno;
+  setPartialOutput(-1, nullptr);
+  if (!committed) {
+    run.console.end("not extracted");
+    systemError(filename, e);
+    run.exitStatus = 1;
+    return;
+  }
+  run.console.end(replacing ? "replaced" : "done");
+  if (run.command.verbose && reader.hasChecksums())
+    printf("    %s %s\n", modeText(entry.attributes.mode & modeBits).c_str(), timeText(entry.attributes.mtime).c_str());
+}
+
+// Whether a stored name is one of the members named, or lies below one.
+bool selected(const std::string& stored, const std::vector<std::string>& members) {
+  if (members.empty()) return true;
+  for (const std::string& m : members)
+    if (stored.compare(0, m.size(), m) == 0 && (stored.size() == m.size() || stored[m.size()] == '/')) return true;
+  return false;
+}
+
+// The directory extraction writes below, ending in '/' unless empty or a
+// drive ("C:"): the one named, else the archive's own.
+std::string targetDirectory(Run& run, const std::string& archiveName) {
+  std::string dir = run.command.target;
+  if (dir.empty()) {
+    files::Path copy(run.mem, archiveName.c_str());
+    char* s = copy.data();
+    int i = int(strlen(s)) - 1;
+    for (; i >= 0; --i) {
+      if (s[i] == '/' || s[i] == '\\') {
+        s[i] = 0;
+        break;
+      }
+      if (i == 1 && s[i] == ':') {
+        s[i + 1] = 0;
+        break;
+      }
+    }
+    dir = i < 0 ? "." : s;
+  }
+  if (!dir.empty() && !(dir.size() == 2 && dir[1] == ':')) dir += "/";
+  return dir;
+}
+
+// The directory a path would be made in: the path itself where it exists,
+// else its nearest existing ancestor.
+std::string nearestExisting(std::string path) {
+  struct stat st;
+  while (lstat(path.c_str(), &st) != 0) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    path.erase(slash == 0 ? 1 : slash);
+  }
+  return path;
+}
+
+// What a target directory that cannot work is refused for, before anything
+// is decoded: a name of the archive given where the target stands (as tar
+// takes members), something that is no directory, or a directory that
+// cannot take the files it lacks.
+void checkTarget(Run& run, const std::string& archiveName, const std::vector<Entry>& entries, const std::string& dir) {
+  const Command& c = run.command;
+  std::string target = c.target;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  struct stat st;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (!exists || !S_ISDIR(st.st_mode)) {
+    for (const Entry& e : entries) {
+      if (!selected(e.name, {target})) continue;
+      std::string names = printable(target);
+      for (const std::string& m : c.members) names += " " + printable(m);
+      throw Error(ErrorKind::usage, printable(target) + " is in the archive; to extract members, name the target first: vemrik -d " +
+                                        printable(archiveName) + " . " + names);
+    }
+    if (exists) throw Error::system(target, ENOTDIR);
+  }
+  for (const Entry& e : entries) {
+    if (!selected(e.name, c.members)) continue;
+    const std::string where = nearestExisting(dir + e.name);
+    if (where == dir + e.name) continue;  // compared, or refused on its own
+    if (stat(where.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // said when reached
+    if (access(where.c_str(), W_OK | X_OK) != 0) throw Error::system(where, errno);
+  }
+}
+
+}  // namespace
+
+void extractFiles(Run& run, const std::string& archiveName) {
+  ReadArchive archive(run, archiveName, "Extracting", "from");
+  ArchiveReader& reader = archive.reader;
+  const std::vector<Entry>& entries = archive.decoding(run);
+  // With -c the members' bytes go to standard output, one after the other.
+  PipedOutput piped;
+  const bool pipe = piped.open(run.archiveOut);
+  // Each member named must name something.
+  const std::vector<std::string>& members = run.command.members;
+  size_t last = entries.size();  // one past the last member to extract
+  if (!members.empty()) {
+    for (const std::string& m : members) {
+      bool found = false;
+      for (const Entry& e : entries) found = found || selected(e.name, {m});
+      if (!found) {
+        warn("%s: not in the archive\n", printable(m).c_str());
+        run.exitStatus = 1;
+      }
+    }
+    while (last > 0 && !selected(entries[last - 1].name, members)) --last;
+  }
+  // No directory with -c: nothing is written below one.
+  const std::string dir = pipe ? std::string() : targetDirectory(run, archiveName);
+  if (!pipe && !run.command.target.empty()) checkTarget(run, archiveName, entries, dir);
+  // The stream is one: members are reached by decoding those before them,
+  // and nothing after the last one needs decoding.
+  size_t i = 0;
+  try {
+    for (; i < last; ++i) {
+      const Entry& e = entries[i];
+      if (!selected(e.name, members)) {
+        decodingFile(run, reader, e.name.c_str(), [&] { reader.skip(); });
+        continue;
+      }
+      if (pipe) {
+        run.console.begin("Extracting ", e.name.c_str(), long(e.size));
+        if (decodingFile(run, reader, e.name.c_str(), [&] { reader.extract(*piped.sink); })) run.console.end("done");
+        continue;
+      }
+      files::Path target(run.mem, dir.c_str());
+      target += e.name.c_str();
+      if (const char* refusal = refusedName(e.name)) {
+        warn("%s: %s\n", printable(e.name).c_str(), refusal);
+        skipFile(run, reader, target.c_str(), long(e.size));
+      } else {
+        decompress(run, reader, e, dir.c_str(), target.c_str());
+      }
+    }
+  } catch (const Error&) {
+    // What ends the run mid-archive leaves the files after it unextracted.
+    int left = 0;
+    for (size_t j = i + 1; j < last; ++j) left += selected(entries[j].name, members);
+    run.console.interrupt();
+    if (left) warn("%d more file(s) not extracted\n", left);
+    throw;
+  }
+  reader.close();
+  piped.finish();
+}
+
+void listArchive(Run& run, const std::string& archiveName) {
+  ReadArchive archive(run, archiveName, "Listing", "of");
+  ArchiveReader& reader = archive.reader;
+  int64_t total = 0;
+  const std::vector<Entry>& entries = reader.entries();
+  for (const Entry& e : entries) {
+    const std::string copy = e.copyOf >= 0 ? " (copy of " + printable(entries[size_t(e.copyOf)].name) + ")" : "";
+    // Only an archive with checksums keeps modes and times.
+    if (reader.hasChecksums())
+      printf("%12ld %s %s %s%s\n", long(e.size), modeText(e.attributes.mode).c_str(),
+             timeText(e.attributes.mtime).c_str(), printable(e.name).c_str(), copy.c_str());
+    else
+      printf("%12ld %s\n", long(e.size), printable(e.name).c_str());
+    total += e.size;
+  }
+  const long packed = long(archive.file.size());
+  if (total > 0)
+    printf("%12ld bytes in all, %ld in the archive (%.1f%%)\n", long(total), packed, 100.0 * double(packed) / double(total));
+  else
+    printf("%12ld bytes in all, %ld in the archive\n", long(total), packed);
+  if (reader.blocks()) printf("in %d block(s) of %s\n", reader.blocks(), sizeText(reader.blockSize()).c_str());
+  puts(reader.hasChecksums() ? "carries checksums" : "carries no checksums");
+  reader.close();
+}
+
+void testArchive(Run& run, const std::string& archiveName) {
+  ReadArchive archive(run, archiveName, "Testing", "of");
+  ArchiveReader& reader = archive.reader;
+  const std::vector<Entry>& entries = archive.decoding(run);
+  for (const Entry& e : entries) {
+    // What extraction would refuse counts against the archive here too.
+    const char* refusal = refusedName(e.name);
+    if (refusal) {
+      warn("%s: %s\n", printable(e.name).c_str(), refusal);
+      run.exitStatus = 1;
+    }
+    run.console.begin("Testing ", e.name.c_str(), long(e.size));
+    if (decodingFile(run, reader, e.name.c_str(), [&] { reader.skip(); }))
+      run.console.end(refusal ? "not extractable" : "ok");
+  }
+  reader.close();
+}
+
+}  // namespace vemrik::cli
