@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The library's calls on memory open no file: a child process that the kernel
-// kills at any attempt to open one compresses and extracts buffers, single
-// stream and block archive, on one thread and on several.
+// The library's calls on memory open no file: a child process in which the
+// kernel refuses every attempt to open one, and counts it, compresses and
+// extracts buffers, single stream and block archive, on one thread and on
+// several. The C library's own look at the kernel's overcommit setting, when
+// a thread's first allocation makes an arena, is the one open let pass.
 #include <gtest/gtest.h>
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,8 +25,26 @@
 
 namespace {
 
-// Every system call that opens or creates a file ends the process.
+#if defined(__x86_64__)
+
+// Opens attempted in the child, but the one let pass.
+volatile sig_atomic_t opens = 0;
+
+// Each trapped call fails with EPERM; its path says whether it counts.
+void trapped(int, siginfo_t* info, void* context) {
+  greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  const long nr = info->si_syscall;
+  const char* path = reinterpret_cast<const char*>(nr == SYS_openat ? r[REG_RSI] : r[REG_RDI]);
+  if (nr == SYS_memfd_create || !path || std::strcmp(path, "/proc/sys/vm/overcommit_memory") != 0) opens = opens + 1;
+  r[REG_RAX] = -EPERM;
+}
+
+// Every system call that opens or creates a file traps.
 bool forbidOpening() {
+  struct sigaction action {};
+  action.sa_sigaction = trapped;
+  action.sa_flags = SA_SIGINFO;
+  if (sigaction(SIGSYS, &action, nullptr) != 0) return false;
   const sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 5, 0),
@@ -29,7 +53,7 @@ bool forbidOpening() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 2, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 437 /* openat2 */, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
   };
   const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]),
                           const_cast<sock_filter*>(program)};
@@ -75,13 +99,19 @@ TEST(Library, BufferCallsOpenNoFile) {
       } catch (...) {
         _exit(3);
       }
-      _exit(same ? 0 : 4);
+      _exit(opens ? 5 : same ? 0 : 4);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << " (SIGSYS: it opened a file)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: an error, 4: other bytes back";
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: an error, 4: other bytes back, 5: it opened a file";
   }
 }
+
+#else
+
+TEST(Library, BufferCallsOpenNoFile) { GTEST_SKIP() << "the trap reads x86-64 registers"; }
+
+#endif
 
 }  // namespace
