@@ -214,7 +214,8 @@ TEST(Archive, FilesLargerThanABlockSplitIntoBlocks) {
 
 TEST(Archive, RealExecutableUsesExecutableSegments) {
   TempDir t;
-  ASSERT_EQ(runShell("cp /usr/bin/ls prog", t.path()).status, 0);
+  // The program under test is real x86 code.
+  ASSERT_EQ(runShell("cp \"$VEMRIK\" prog", t.path()).status, 0);
   ASSERT_EQ(runVemrik({"-0", "prog"}, t.path()).status, 0);
   // Walk the frames of the stored stream: type byte, big-endian length, payload.
   const std::string a = asPlainFormat(readFile(t / "prog.vemrik"), 1);
