@@ -116,8 +116,11 @@ void compressFiles(Run& run) {
     writer.start(*piped.sink);
     printf("Creating an archive on standard output with %d file(s)...\n", writer.files());
   } else {
-    archive.emplace(c.archive);
-    setPartialArchive(archive->partialPath().c_str());
+    {
+      const InterruptsHeld held;
+      archive.emplace(c.archive);
+      setPartialArchive(archive->partialPath().c_str());
+    }
     writer.start(*archive);
     printf("Creating archive %s with %d file(s)...\n", printable(c.archive).c_str(), writer.files());
   }

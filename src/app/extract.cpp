@@ -204,23 +204,30 @@ void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char*
   }
 
   files::OutputFile out;
-  bool created = reach == Reach::ok && out.create(parent, leaf);
-  if (!created && reach != Reach::link) {
-    // Create every missing directory on the way, then try once more.
-    reach = files::reachParent(dir, entry.name, true, &parent, &leaf, notes);
-    notes.finish();
+  bool created;
+  int failure = 0;
+  {
+    // An interrupt, and so an extraction leaving nothing behind, waits
+    // until the partial file is named for removal.
+    const InterruptsHeld held;
     created = reach == Reach::ok && out.create(parent, leaf);
+    if (!created && reach != Reach::link) {
+      // Create every missing directory on the way, then try once more.
+      reach = files::reachParent(dir, entry.name, true, &parent, &leaf, notes);
+      notes.finish();
+      created = reach == Reach::ok && out.create(parent, leaf);
+    }
+    if (created) setPartialOutput(out.directory(), out.temporaryName().c_str());
+    failure = errno;
   }
   if (!created) {
     if (reach == Reach::link)
       refuseInTheWay(filename, dir, entry.name);
     else
-      systemError(filename, errno);
+      systemError(filename, failure);
     skipFile(run, reader, filename, filesize);
     return;
   }
-  // An interrupted, damaged or failed extraction leaves nothing behind.
-  setPartialOutput(out.directory(), out.temporaryName().c_str());
   run.console.begin("Extracting ", filename, filesize);
   if (!decodingFile(run, reader, filename, [&] { reader.extract(out); })) {
     out.discard();

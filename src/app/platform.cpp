@@ -88,6 +88,15 @@ void installInterruptCleanup() {
 
 void ignoreClosedPipes() { signal(SIGPIPE, SIG_IGN); }
 
+InterruptsHeld::InterruptsHeld() {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
+  sigprocmask(SIG_BLOCK, &interrupts, &before);
+}
+
+InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &before, nullptr); }
+
 void setPartialArchive(const char* path) {
   havePartialArchive = 0;
   if (!path) return;

@@ -4,6 +4,8 @@
 // terminal test, the processor count, and clean-up on an interrupt.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,6 +40,18 @@ void installInterruptCleanup();
 // later writes there fail instead of ending the process: what is printed is
 // lost, but the archive or the files being written are finished.
 void ignoreClosedPipes();
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that an interrupt
+// cannot fall between making a partial file and naming it for removal.
+class InterruptsHeld {
+  sigset_t before;
+
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
 
 // The partial archive to remove on an interrupt (null: none).
 void setPartialArchive(const char* path);
