@@ -20,7 +20,7 @@
 #include "core/account.h"
 #include "core/bytes.h"
 #include "core/primitives.h"
-#include "models/levels.h"
+#include "core/levels.h"
 #include "transform/frames.h"
 #include "vemrik/vemrik.h"
 
@@ -37,17 +37,14 @@ constexpr int64_t largePagesFrom = 64 * 1024;
 
 [[noreturn]] void usage(const char* what) { throw Error(ErrorKind::usage, what); }
 
-// What a block's models and history take at each level, in MiB, as the
-// memory figure of a run counts them.
-constexpr int64_t engineMiB[10] = {1, 40, 47, 61, 134, 234, 434, 834, 1634, 3234};
+// A level outside 0-9 is taken as the nearest.
+const LevelSizes& sizesAt(int level) { return levelSizes[size_t(level < 0 ? 0 : level > 9 ? 9 : level)]; }
 
 }  // namespace
 
-int64_t defaultBlockSize(int level) { return levelSizes[size_t(level < 0 ? 0 : level > 9 ? 9 : level)].archiveBlock; }
+int64_t defaultBlockSize(int level) { return sizesAt(level).archiveBlock; }
 
-int64_t blockMemory(int level, int64_t blockSize) {
-  return (engineMiB[level < 0 ? 0 : level > 9 ? 9 : level] << 20) + 3 * blockSize;
-}
+int64_t blockMemory(int level, int64_t blockSize) { return (sizesAt(level).engineMiB << 20) + 3 * blockSize; }
 
 size_t BufferSource::readAt(int64_t offset, void* p, size_t n) {
   if (offset < 0 || uint64_t(offset) >= n_) return 0;

@@ -11,7 +11,7 @@
 
 #include "archive/crc32.h"
 #include "core/bytes.h"
-#include "models/levels.h"
+#include "core/levels.h"
 
 namespace vemrik {
 namespace {
