@@ -10,25 +10,19 @@
 #include "archive/crc32.h"
 #include "archive/engine.h"
 #include "archive/filecoder.h"
+#include "archive/sealed.h"
+#include "core/endian.h"
 #include "transform/frames.h"
 
 namespace vemrik {
 namespace {
 
 const unsigned char tableMagic[4] = {'V', 'M', 'B', 'T'};
+constexpr RecordKind tableKind{tableMagic, 4};
 // The version of tables that list copies.
 constexpr unsigned char copiesVersion = 2;
 constexpr size_t tableFixedBytes = 4 + 1 + 8 + 4 + 4 + 4;
 constexpr size_t tableBlockBytes = 4 + 8 + 4;
-
-void put(std::vector<unsigned char>& b, uint64_t x, int bytes) {
-  for (int k = 0; k < bytes; ++k) b.push_back((unsigned char)(x >> (8 * k)));
-}
-uint64_t get(const unsigned char* p, int bytes) {
-  uint64_t x = 0;
-  for (int k = bytes - 1; k >= 0; --k) x = x << 8 | p[k];
-  return x;
-}
 
 [[noreturn]] void badTable() { throw Error(ErrorKind::damaged, "archive damaged: its block table does not check"); }
 
@@ -65,47 +59,36 @@ bool CopyPlan::take(int file, int of) {
 }
 
 void writeBlockTable(ByteWriter& out, const BlockTable& table) {
-  std::vector<unsigned char> b(tableMagic, tableMagic + 4);
   // Tables without copies keep the first version, which every reader knows.
-  b.push_back(table.copies.empty() ? 1 : copiesVersion);
-  put(b, uint64_t(table.blockSize), 8);
-  put(b, table.blocks.size(), 4);
+  RecordWriter b(tableKind, table.copies.empty() ? 1 : copiesVersion);
+  b.put(uint64_t(table.blockSize), 8);
+  b.put(table.blocks.size(), 4);
   for (const BlockEntry& e : table.blocks) {
-    put(b, uint64_t(e.input), 4);
-    put(b, uint64_t(e.coded), 8);
-    put(b, e.crc, 4);
+    b.put(uint64_t(e.input), 4);
+    b.put(uint64_t(e.coded), 8);
+    b.put(e.crc, 4);
   }
   if (!table.copies.empty()) {
-    put(b, table.copies.size(), 4);
+    b.put(table.copies.size(), 4);
     for (const Copy& c : table.copies) {
-      put(b, uint64_t(c.file), 4);
-      put(b, uint64_t(c.of), 4);
+      b.put(uint64_t(c.file), 4);
+      b.put(uint64_t(c.of), 4);
     }
   }
-  put(b, b.size() + 8, 4);
-  Crc32 crc;
-  crc.add(b.data(), b.size());
-  put(b, crc.value(), 4);
-  out.write(b.data(), b.size());
+  b.finish(out);
 }
 
 BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vector<int64_t>& sizes) {
-  unsigned char last[8];
-  if (end - begin < int64_t(tableFixedBytes) || in.readAt(end - 8, last, 8) != 8) badTable();
-  const int64_t length = int64_t(get(last, 4));
-  if (length < int64_t(tableFixedBytes) || length > end - begin) badTable();
-  std::vector<unsigned char> b(static_cast<size_t>(length));
-  if (in.readAt(end - length, b.data(), b.size()) != b.size()) badTable();
-  Crc32 crc;
-  crc.add(b.data(), b.size() - 4);
-  if (std::memcmp(b.data(), tableMagic, 4) != 0 || crc.value() != get(&b[b.size() - 4], 4)) badTable();
+  const std::vector<unsigned char> b = readRecord(in, begin, end, tableKind, tableFixedBytes);
+  if (b.empty()) badTable();
+  const int64_t length = int64_t(b.size());
   if (b[4] != 1 && b[4] != copiesVersion) throw Error(ErrorKind::newer, "made by a newer version of vemrik");
   BlockTable t;
-  t.blockSize = int64_t(get(&b[5], 8));
-  const uint64_t n = get(&b[13], 4);
+  t.blockSize = int64_t(loadLE(&b[5], 8));
+  const uint64_t n = loadLE(&b[13], 4);
   const uint64_t afterBlocks = 17 + tableBlockBytes * n;
   if (afterBlocks + (b[4] == 1 ? 0 : 4) + 8 > b.size() || t.blockSize <= 0 || t.blockSize > maxBlockSize) badTable();
-  const uint64_t m = b[4] == 1 ? 0 : get(&b[afterBlocks], 4);
+  const uint64_t m = b[4] == 1 ? 0 : loadLE(&b[afterBlocks], 4);
   if (b.size() != afterBlocks + (b[4] == 1 ? 0 : 4 + 8 * m) + 8 || (b[4] != 1 && m == 0)) badTable();
   // The copies must be of earlier files of their size, in the order of the
   // files, and keep no more than a reader keeps.
@@ -113,8 +96,8 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vec
   std::vector<int64_t> coded(sizes);
   for (uint64_t i = 0; i < m; ++i) {
     const unsigned char* p = &b[afterBlocks + 4 + 8 * i];
-    const Copy c{int(get(p, 4) & 0x7fffffff), int(get(p + 4, 4) & 0x7fffffff)};
-    if (get(p, 4) >= sizes.size() || get(p + 4, 4) >= get(p, 4) || (i > 0 && c.file <= t.copies.back().file) ||
+    const Copy c{int(loadLE(p, 4) & 0x7fffffff), int(loadLE(p + 4, 4) & 0x7fffffff)};
+    if (loadLE(p, 4) >= sizes.size() || loadLE(p + 4, 4) >= loadLE(p, 4) || (i > 0 && c.file <= t.copies.back().file) ||
         coded[size_t(c.of)] == 0 ||
         sizes[size_t(c.file)] == 0 || !plan.take(c.file, c.of))
       badTable();
@@ -127,9 +110,9 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vec
   for (uint64_t i = 0; i < n; ++i) {
     const unsigned char* p = &b[17 + tableBlockBytes * i];
     BlockEntry e;
-    e.input = int64_t(get(p, 4));
-    e.coded = int64_t(get(p + 4, 8));
-    e.crc = uint32_t(get(p + 12, 4));
+    e.input = int64_t(loadLE(p, 4));
+    e.coded = int64_t(loadLE(p + 4, 8));
+    e.crc = uint32_t(loadLE(p + 12, 4));
     if (e.input <= 0 || e.input > t.blockSize || e.coded < 0 || e.coded > end - begin) badTable();
     input += e.input;
     codedBytes += e.coded;
