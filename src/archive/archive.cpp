@@ -199,19 +199,21 @@ void ArchiveWriter::start(Sink& sink) {
   }
   detail::AccountKeeper::setLargePages(w.mem, inputBytes() >= largePagesFrom);
   if (w.options.blockSize) {
+    BlockWriterOptions o;
+    o.run = {w.options.level, &w.kernel, w.options.threads, w.options.memory};
+    o.blockSize = w.options.blockSize;
+    o.sizes.assign(w.fsize.data(), w.fsize.data() + w.files);
     // Each file's candidate to copy: the first before it in the archive
     // with its size and digest when listed.
-    std::vector<int64_t> archived(w.fsize.data(), w.fsize.data() + w.files);
-    std::vector<int> candidates(size_t(w.files), -1);
+    o.candidates.assign(size_t(w.files), -1);
     std::map<std::pair<int64_t, Digest>, int> firstOf;
     for (int k = 0; k < w.files; ++k) {
       const Sketch& s = w.sketches[w.order[k]];
-      if (!s.read || archived[size_t(k)] == 0) continue;
-      const auto seen = firstOf.emplace(std::make_pair(archived[size_t(k)], s.digest), k);
-      if (!seen.second) candidates[size_t(k)] = seen.first->second;
+      if (!s.read || o.sizes[size_t(k)] == 0) continue;
+      const auto seen = firstOf.emplace(std::make_pair(o.sizes[size_t(k)], s.digest), k);
+      if (!seen.second) o.candidates[size_t(k)] = seen.first->second;
     }
-    w.blocks.reset(new BlockWriter(w.mem, w.events, w.options.level, w.kernel, w.options.threads, w.options.memory,
-                                   w.options.blockSize, archived, candidates, *w.out));
+    w.blocks.reset(new BlockWriter(w.mem, w.events, o, *w.out));
   } else {
     w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, w.kernel, *w.out));
   }
@@ -437,15 +439,17 @@ const std::vector<Entry>& ArchiveReader::entries() {
   for (const Entry& e : r.entries) total += e.size;
   detail::AccountKeeper::setLargePages(r.mem, total >= largePagesFrom);
   if (r.blocked) {
-    std::vector<int64_t> sizes;
-    std::vector<std::string> names;
+    BlockReaderOptions o;
+    o.run = {r.level, &r.kernel, r.options.threads, r.options.memory};
+    o.headerEnd = headerLength;
+    o.tableEnd = r.trailer.start;
     for (const Entry& e : r.entries) {
-      sizes.push_back(e.size);
-      names.push_back(e.name);
+      o.sizes.push_back(e.size);
+      o.names.push_back(e.name);
     }
+    o.name = r.options.name;
     try {
-      r.blocks.reset(new BlockReader(r.mem, r.events, r.level, r.kernel, r.options.threads, r.options.memory,
-                                     r.archive, headerLength, r.trailer.start, sizes, names, r.options.name));
+      r.blocks.reset(new BlockReader(r.mem, r.events, o, r.archive));
     } catch (const Error& e) {
       r.fail(e.kind(), e.what());
     }

@@ -284,17 +284,17 @@ void BlockRun::awaitBlock(size_t k) {
   tellProgress();
 }
 
-BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const MixerKernel& k, int wanted, int64_t memory,
-                         int64_t blockSize, const std::vector<int64_t>& fileSizes, const std::vector<int>& fileCandidates,
-                         ByteWriter& archive)
-    : BlockRun(account, ev, lvl, k),
+BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOptions& o, ByteWriter& archive)
+    : BlockRun(account, ev, o.run),
       out(archive),
-      sizes(fileSizes),
-      candidates(fileCandidates),
-      mayBeCopied(fileSizes.size(), false),
-      digests(fileSizes.size()),
-      plan(sizes, blockSize),
-      fileCrcs(fileSizes.size(), 0) {
+      sizes(o.sizes),
+      candidates(o.candidates),
+      mayBeCopied(sizes.size(), false),
+      digests(sizes.size()),
+      plan(sizes, o.blockSize),
+      fileCrcs(sizes.size(), 0) {
+  const int64_t blockSize = o.blockSize;
+  const int wanted = o.run.threads;
   table.blockSize = blockSize;
   // Blocks of the size asked for and a shorter last one, cut from the bytes
   // of the files not stored as copies as they come. Blocks of one length
@@ -316,7 +316,7 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
   // threads never see the list change.
   const size_t most = size_t((total + blockSize - 1) / blockSize);
   for (size_t i = 0; i < most; ++i) blocks.emplace_back(new Block);
-  planThreads(wanted, memory, blockSize, planned);
+  planThreads(wanted, o.run.memory, blockSize, planned);
   // Every block in flight at once, with a processor to spare for each, or
   // a short last block whose processor soon idles (on 2 processors, blocks
   // of 4 and 1 MiB at -1: 0.93x the time of one stream pipelined, against
@@ -445,17 +445,16 @@ std::vector<uint32_t> BlockWriter::finish() {
   return fileCrcs;
 }
 
-BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const MixerKernel& k, int wanted, int64_t memory,
-                         Source& in, int64_t headerEnd, int64_t tableEnd, const std::vector<int64_t>& sizes,
-                         const std::vector<std::string>& fileNames, const std::string& n)
-    : BlockRun(account, ev, lvl, k),
+BlockReader::BlockReader(MemoryAccount& account, Events& ev, const BlockReaderOptions& o, Source& in)
+    : BlockRun(account, ev, o.run),
       archive(in),
-      name(n),
-      filePieces(sizes.size()),
-      copyOf(sizes.size(), -1),
-      kept(sizes.size()),
-      names(fileNames) {
-  table = readBlockTable(archive, headerEnd, tableEnd, sizes);
+      name(o.name),
+      filePieces(o.sizes.size()),
+      copyOf(o.sizes.size(), -1),
+      kept(o.sizes.size()),
+      names(o.names) {
+  const std::vector<int64_t>& sizes = o.sizes;
+  table = readBlockTable(archive, o.headerEnd, o.tableEnd, sizes);
   // Copies take no bytes of the blocks.
   std::vector<int64_t> coded(sizes);
   for (const Copy& c : table.copies) {
@@ -464,7 +463,7 @@ BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const Mixe
     coded[size_t(c.file)] = 0;
   }
   std::vector<int64_t> lengths;
-  int64_t at = headerEnd;
+  int64_t at = o.headerEnd;
   for (const BlockEntry& e : table.blocks) {
     lengths.push_back(e.input);
     codedAt.push_back(at);
@@ -478,7 +477,7 @@ BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const Mixe
     piecesLeft.push_back(int(pieces[i].size()));
     for (size_t j = 0; j < pieces[i].size(); ++j) filePieces[size_t(pieces[i][j].file)].emplace_back(int(i), int(j));
   }
-  planThreads(wanted, memory, table.blockSize, count());
+  planThreads(o.run.threads, o.run.memory, table.blockSize, count());
   window = 2 * size_t(inFlight);
 }
 

@@ -239,6 +239,33 @@ struct Block {
   bool finished = false;  // under the pool's lock
 };
 
+// What a block run codes with, in either direction.
+struct BlockRunOptions {
+  int level = 5;
+  const MixerKernel* kernel = nullptr;  // every mixer's
+  int threads = 1;                      // blocks wanted at once
+  int64_t memory = 0;                   // what they may take together; 0: no limit
+};
+
+struct BlockWriterOptions {
+  BlockRunOptions run;
+  int64_t blockSize = 0;
+  std::vector<int64_t> sizes;  // the files', in header order
+  // Per file, the earlier file with the same size and digest when listed,
+  // or -1.
+  std::vector<int> candidates;
+};
+
+struct BlockReaderOptions {
+  BlockRunOptions run;
+  // Where the coded blocks begin (the header's end) and the table ends.
+  int64_t headerEnd = 0;
+  int64_t tableEnd = 0;
+  std::vector<int64_t> sizes;      // the files', in header order
+  std::vector<std::string> names;  // their stored names, for errors
+  std::string name;                // the archive's, for errors
+};
+
 // What both directions share: the blocks, the pool and the run's progress.
 class BlockRun {
  protected:
@@ -255,7 +282,8 @@ class BlockRun {
   std::atomic<bool> cancelled{false};
   std::unique_ptr<BlockPool> pool;  // last: its threads go before the blocks
 
-  BlockRun(MemoryAccount& m, Events& ev, int lvl, const MixerKernel& k) : mem(m), events(ev), level(lvl), kernel(k) {}
+  BlockRun(MemoryAccount& m, Events& ev, const BlockRunOptions& o)
+      : mem(m), events(ev), level(o.level), kernel(*o.kernel) {}
   ~BlockRun() { stop(); }
   // Gives up the blocks not finished; the owner's destructor calls it
   // before its own members go, which the blocks' threads read.
@@ -326,11 +354,9 @@ class BlockWriter : public BlockRun {
   bool addCopy(Source& data, int64_t size, int file);
 
  public:
-  // The files' sizes, in header order, in blocks of blockSize bytes; at most
-  // threads blocks code at once. candidates are as above.
-  BlockWriter(MemoryAccount& mem, Events& events, int level, const MixerKernel& kernel, int threads, int64_t memory,
-              int64_t blockSize, const std::vector<int64_t>& sizes, const std::vector<int>& candidates,
-              ByteWriter& archive);
+  // The files in blocks of options.blockSize bytes, written to archive;
+  // at most options.run.threads blocks code at once.
+  BlockWriter(MemoryAccount& mem, Events& events, const BlockWriterOptions& options, ByteWriter& archive);
   ~BlockWriter() { stop(); }
   // Takes the next file's bytes (size of them) from data.
   void add(Source& data, int64_t size);
@@ -372,9 +398,8 @@ class BlockReader : public BlockRun {
   void submitAhead();
 
  public:
-  BlockReader(MemoryAccount& mem, Events& events, int level, const MixerKernel& kernel, int threads, int64_t memory,
-              Source& archive, int64_t headerEnd, int64_t tableEnd, const std::vector<int64_t>& sizes,
-              const std::vector<std::string>& names, const std::string& name);
+  // Reads the table of archive; throws Error when it does not check.
+  BlockReader(MemoryAccount& mem, Events& events, const BlockReaderOptions& options, Source& archive);
   ~BlockReader() { stop(); }
   int64_t blockSize() const { return table.blockSize; }
   // The file that file is a copy of, or -1.
