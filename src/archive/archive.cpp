@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "archive/blocks.h"
@@ -22,6 +23,7 @@
 #include "core/primitives.h"
 #include "core/levels.h"
 #include "transform/frames.h"
+#include "vemrik/testing.h"
 #include "vemrik/vemrik.h"
 
 namespace vemrik {
@@ -37,6 +39,15 @@ constexpr int64_t largePagesFrom = 64 * 1024;
 
 [[noreturn]] void usage(const char* what) { throw Error(ErrorKind::usage, what); }
 
+// The options as this build knows them. Every member so far has been in
+// them from the first build that set structSize; members added later are
+// read only from callers whose structSize holds them.
+template <class Options>
+const Options& knownOptions(const Options& o) {
+  if (o.structSize != sizeof(Options)) usage("the options come from a build of another version of vemrik");
+  return o;
+}
+
 // A level outside 0-9 is taken as the nearest.
 const LevelSizes& sizesAt(int level) { return levelSizes[size_t(level < 0 ? 0 : level > 9 ? 9 : level)]; }
 
@@ -45,6 +56,13 @@ const LevelSizes& sizesAt(int level) { return levelSizes[size_t(level < 0 ? 0 : 
 int64_t defaultBlockSize(int level) { return sizesAt(level).archiveBlock; }
 
 int64_t blockMemory(int level, int64_t blockSize) { return (sizesAt(level).engineMiB << 20) + 3 * blockSize; }
+
+Error Error::system(std::string file, int code) {
+  Error e(ErrorKind::io, file + ": " + std::system_category().message(code));
+  e.file_ = std::move(file);
+  e.code_ = code;
+  return e;
+}
 
 size_t BufferSource::readAt(int64_t offset, void* p, size_t n) {
   if (offset < 0 || uint64_t(offset) >= n_) return 0;
@@ -78,7 +96,7 @@ struct ArchiveWriter::Impl {
   MemoryAccount& mem;
   Events& events;
   const WriterOptions options;
-  const MixerKernel& kernel;
+  const MixerKernel* kernel = &bestMixerKernel();  // every mixer's
   String header, labels;
   Array<int> lineAt;  // where each file's line starts in header
   Array<Sketch> sketches;
@@ -97,8 +115,8 @@ struct ArchiveWriter::Impl {
   Impl(MemoryAccount& account, Events& ev, const WriterOptions& o)
       : mem(account),
         events(ev),
-        options(o),
-        kernel(mixerKernelNamed(o.kernel)),
+        options(knownOptions(o)),
+        kernel(&mixerKernelNamed(o.kernel)),
         header(account),
         labels(account),
         lineAt(account),
@@ -200,7 +218,7 @@ void ArchiveWriter::start(Sink& sink) {
   detail::AccountKeeper::setLargePages(w.mem, inputBytes() >= largePagesFrom);
   if (w.options.blockSize) {
     BlockWriterOptions o;
-    o.run = {w.options.level, &w.kernel, w.options.threads, w.options.memory};
+    o.run = {w.options.level, w.kernel, w.options.threads, w.options.memory};
     o.blockSize = w.options.blockSize;
     o.sizes.assign(w.fsize.data(), w.fsize.data() + w.files);
     // Each file's candidate to copy: the first before it in the archive
@@ -215,7 +233,7 @@ void ArchiveWriter::start(Sink& sink) {
     }
     w.blocks.reset(new BlockWriter(w.mem, w.events, o, *w.out));
   } else {
-    w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, w.kernel, *w.out));
+    w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, *w.kernel, *w.out));
   }
 }
 
@@ -237,6 +255,10 @@ int64_t ArchiveWriter::compressNext(Source& data, const Attributes& attributes) 
   const int64_t start = w.out->count();
   const int i = w.next++;
   try {
+    const int64_t size = data.size();
+    if (size != w.fsize[i])
+      throw Error(ErrorKind::io, size < w.fsize[i] ? "the file became shorter while it was being compressed"
+                                                   : "the file became longer while it was being compressed");
     if (w.blocks) {
       w.blocks->add(data, w.fsize[i]);
       FileCheck check;
@@ -283,7 +305,7 @@ struct ArchiveReader::Impl {
   Source& archive;
   Events& events;
   const ReaderOptions options;
-  const MixerKernel& kernel;
+  const MixerKernel* kernel = &bestMixerKernel();  // every mixer's
   // The writer's header text has its twin here, empty, as it always had: the
   // memory figure counts its one byte.
   String header;
@@ -310,8 +332,8 @@ struct ArchiveReader::Impl {
       : mem(account),
         archive(source),
         events(ev),
-        options(o),
-        kernel(mixerKernelNamed(o.kernel)),
+        options(knownOptions(o)),
+        kernel(&mixerKernelNamed(o.kernel)),
         header(account),
         names(account),
         fname(account, 1),
@@ -440,7 +462,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
   detail::AccountKeeper::setLargePages(r.mem, total >= largePagesFrom);
   if (r.blocked) {
     BlockReaderOptions o;
-    o.run = {r.level, &r.kernel, r.options.threads, r.options.memory};
+    o.run = {r.level, r.kernel, r.options.threads, r.options.memory};
     o.headerEnd = headerLength;
     o.tableEnd = r.trailer.start;
     for (const Entry& e : r.entries) {
@@ -455,7 +477,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
     }
     for (int i = 0; i < r.files; ++i) r.entries[size_t(i)].copyOf = r.blocks->copyOfFile(i);
   } else {
-    r.en.reset(new Decompressor(r.mem, r.events, r.level, r.kernel, *r.in, checked ? r.trailer.start - headerLength : -1));
+    r.en.reset(new Decompressor(r.mem, r.events, r.level, *r.kernel, *r.in, checked ? r.trailer.start - headerLength : -1));
   }
   r.parsed = true;
   return r.entries;
@@ -505,10 +527,13 @@ void ArchiveReader::close() {
   if (r.parsed && r.next == r.files && r.en) r.en->checkEnd(r.trailer.status == Trailer::valid, r.options.name);
 }
 
-std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options) {
+namespace {
+
+std::string compressWith(const std::vector<Buffer>& files, const WriterOptions& options, const std::string& kernel) {
   MemoryAccount mem;
   Events quiet;
   ArchiveWriter writer(mem, quiet, options);
+  if (!kernel.empty()) testing::useKernel(writer, kernel);
   for (const Buffer& f : files) {
     BufferSource data(f.bytes);
     if (writer.add(f.name.c_str(), int64_t(f.bytes.size()), nullptr, &data) != Refusal::none)
@@ -525,11 +550,12 @@ std::string compressBuffers(const std::vector<Buffer>& files, const WriterOption
   return archive;
 }
 
-std::vector<Buffer> extractBuffers(const std::string& archive) {
+std::vector<Buffer> extractWith(const std::string& archive, const ReaderOptions& options, const std::string& kernel) {
   MemoryAccount mem;
   Events quiet;
   BufferSource in(archive);
-  ArchiveReader reader(mem, in, quiet);
+  ArchiveReader reader(mem, in, quiet, options);
+  if (!kernel.empty()) testing::useKernel(reader, kernel);
   std::vector<Buffer> files;
   for (const Entry& e : reader.entries()) {
     files.push_back({e.name, std::string()});
@@ -539,5 +565,44 @@ std::vector<Buffer> extractBuffers(const std::string& archive) {
   reader.close();
   return files;
 }
+
+}  // namespace
+
+std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options) {
+  return compressWith(files, options, std::string());
+}
+
+std::vector<Buffer> extractBuffers(const std::string& archive, const ReaderOptions& options) {
+  return extractWith(archive, options, std::string());
+}
+
+// What the test-only entry points reach inside the writer and the reader.
+struct detail::Testing {
+  static void useKernel(ArchiveWriter& writer, const std::string& kernel) {
+    ArchiveWriter::Impl& w = *writer.impl_;
+    if (w.out) usage("the kernel is chosen before the archive starts");
+    w.kernel = &mixerKernelNamed(kernel);
+  }
+  static void useKernel(ArchiveReader& reader, const std::string& kernel) {
+    ArchiveReader::Impl& r = *reader.impl_;
+    if (r.parsed) usage("the kernel is chosen before the entries are read");
+    r.kernel = &mixerKernelNamed(kernel);
+  }
+};
+
+namespace testing {
+
+void useKernel(ArchiveWriter& writer, const std::string& kernel) { detail::Testing::useKernel(writer, kernel); }
+void useKernel(ArchiveReader& reader, const std::string& kernel) { detail::Testing::useKernel(reader, kernel); }
+
+std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options, const std::string& kernel) {
+  return compressWith(files, options, kernel);
+}
+
+std::vector<Buffer> extractBuffers(const std::string& archive, const ReaderOptions& options, const std::string& kernel) {
+  return extractWith(archive, options, kernel);
+}
+
+}  // namespace testing
 
 }  // namespace vemrik
