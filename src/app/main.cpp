@@ -24,6 +24,7 @@
 #include "app/names.h"
 #include "app/platform.h"
 #include "vemrik/files.h"
+#include "vemrik/testing.h"
 #include "vemrik/vemrik.h"
 
 namespace vemrik::cli {
@@ -254,9 +255,13 @@ class Driver {
   // the memory --memory gives.
   int readerThreads = 1;
   int64_t memoryLimit = 0;
+  // The mixer kernel named for tests, for a writer or a reader.
+  template <class Run>
+  void pickKernel(Run& run) const {
+    if (!kernel.empty()) testing::useKernel(run, kernel);
+  }
   ReaderOptions readerOptions() const {
     ReaderOptions o;
-    o.kernel = kernel;
     o.threads = readerThreads;
     o.memory = memoryLimit;
     return o;
@@ -488,6 +493,7 @@ void refuseCollisions(const std::vector<Listed>& paths, const std::vector<std::s
 
 void Driver::compressFiles(int argc, char** argv, int firstInput, const char* archiveName, const WriterOptions& options) {
   ArchiveWriter writer(mem, console, options);
+  pickKernel(writer);
   std::vector<Listed> paths;
   // "-" is standard input, spooled to a temporary file since the header
   // needs its size; it stands alone, after the archive's name unless -c.
@@ -634,6 +640,7 @@ bool selected(const std::string& stored, const std::vector<std::string>& members
 void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
   OpenArchive archive(archiveName, readerOptions());
   ArchiveReader reader(mem, archive.file, console, archive.options);
+  pickKernel(reader);
   printf("Extracting %d file(s) from %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
   noteNoChecksums(reader, archiveName);
@@ -724,6 +731,7 @@ void Driver::extractFiles(int argc, char** argv, const char* archiveName) {
 void Driver::listArchive(const char* archiveName) {
   OpenArchive archive(archiveName, readerOptions());
   ArchiveReader reader(mem, archive.file, console, archive.options);
+  pickKernel(reader);
   printf("Listing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   int64_t total = 0;
   const std::vector<Entry>& entries = reader.entries();
@@ -750,6 +758,7 @@ void Driver::listArchive(const char* archiveName) {
 void Driver::testArchive(const char* archiveName) {
   OpenArchive archive(archiveName, readerOptions());
   ArchiveReader reader(mem, archive.file, console, archive.options);
+  pickKernel(reader);
   printf("Testing %d file(s) of %s -%d\n", reader.files(), printable(archiveName).c_str(), reader.level());
   const std::vector<Entry>& entries = reader.entries();
   noteNoChecksums(reader, archiveName);
@@ -843,7 +852,7 @@ void Driver::run(int argc, char** argv, bool& pause) {
       options.threads = n;
     }
   }
-  if (const char* name = getenv("VEMRIK_KERNEL")) kernel = options.kernel = name;
+  if (const char* name = getenv("VEMRIK_KERNEL")) kernel = name;
   // Options, in any order, before the names.
   bool toStdout = false, quiet = false;
   while (argc > 1 && argv[1][0] == '-' && strcmp(argv[1], "--") != 0 && strcmp(argv[1], "-") != 0) {
