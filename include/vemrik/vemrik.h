@@ -211,7 +211,6 @@ struct WriterOptions {
   // in a block archive, the blocks coded at once (the archive is the same
   // for every count).
   int threads = 1;
-  std::string kernel;
   // 0: one coded stream. Otherwise a block archive: the files' bytes, in
   // order, cut into blocks of this many bytes (minBlockSize to
   // maxBlockSize) and a shorter last one, each
@@ -299,7 +298,6 @@ struct ReaderOptions {
   uint32_t structSize = sizeof(ReaderOptions);  // leave as it is (see the top)
   // How errors and notes name the archive ("name: archive is truncated").
   std::string name = "archive";
-  std::string kernel;
   // Blocks of a block archive decoded at once, each on a thread of its own,
   // and the memory they may take together, as for WriterOptions.
   int threads = 1;
