@@ -48,6 +48,18 @@ const Options& knownOptions(const Options& o) {
   return o;
 }
 
+// Runs body; a file's own trouble (an io error that is not the system's,
+// such as a file that shrank) then names the file by its label.
+template <class F>
+void namingFile(const char* label, F body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
+    throw Error(e.kind(), std::string(label) + ": " + e.what());
+  }
+}
+
 // A level outside 0-9 is taken as the nearest.
 const LevelSizes& sizesAt(int level) { return levelSizes[size_t(level < 0 ? 0 : level > 9 ? 9 : level)]; }
 
@@ -146,12 +158,7 @@ Refusal ArchiveWriter::add(const char* storedName, int64_t size, const char* lab
   // The contents serve the order and a block archive's copies only.
   Sketch sketch;
   if (contents && (w.options.order == FileOrder::forRatio || w.options.blockSize)) {
-    try {
-      sketch = sketchOf(*contents);
-    } catch (const Error& e) {
-      if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
-      throw Error(e.kind(), std::string(label) + ": " + e.what());
-    }
+    namingFile(label, [&] { sketch = sketchOf(*contents); });
   }
   w.sketches.push_back(sketch);
   w.lineAt.push_back(w.header.size() - 1);
@@ -253,26 +260,18 @@ int64_t ArchiveWriter::compressNext(Source& data, const Attributes& attributes) 
   if (!w.lines || w.next >= w.files) usage("no file left to compress");
   const int64_t start = w.out->count();
   const int i = w.next++;
-  try {
+  namingFile(w.label[i], [&] {
     const int64_t size = data.size();
     if (size != w.fsize[i])
       throw Error(ErrorKind::io, size < w.fsize[i] ? "the file became shorter while it was being compressed"
                                                    : "the file became longer while it was being compressed");
     if (w.blocks) {
       w.blocks->add(data, w.fsize[i]);
-      FileCheck check;
-      check.mode = attributes.mode;
-      check.mtime = attributes.mtime;
-      check.mtimeNanos = attributes.mtimeNanos;
-      w.checks.push_back(check);
+      w.checks.push_back(checkOf(attributes));
     } else {
       w.checks.push_back(compressFile(*w.en, w.mem, w.events, w.options.level, data, w.fsize[i], attributes));
     }
-  } catch (const Error& e) {
-    // A file's own trouble names the file.
-    if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
-    throw Error(e.kind(), std::string(w.label[i]) + ": " + e.what());
-  }
+  });
   return w.out->count() - start;
 }
 
@@ -443,14 +442,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
   }
   const bool checked = r.trailer.status == Trailer::valid;
   for (int i = 0; i < r.files; ++i) {
-    Entry e{r.fname[i], r.fsize[i], Attributes()};
-    if (checked) {
-      const FileCheck& f = r.trailer.files[size_t(i)];
-      e.attributes.mode = f.mode;
-      e.attributes.mtime = f.mtime;
-      e.attributes.mtimeNanos = f.mtimeNanos;
-    }
-    r.entries.push_back(e);
+    r.entries.push_back({r.fname[i], r.fsize[i], checked ? r.trailer.files[size_t(i)].attributes : Attributes()});
   }
   // The header was read up to and with its 0x1A, where the stream begins; a
   // trailer marks where it ends.

@@ -92,10 +92,7 @@ FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int l
                        const Attributes& attributes) {
   SourceStream stream{data, 0, nullptr};
   File in = openSource(stream);
-  FileCheck check;
-  check.mode = attributes.mode;
-  check.mtime = attributes.mtime;
-  check.mtimeNanos = attributes.mtimeNanos;
+  FileCheck check = checkOf(attributes);
   Crc32 crc;
   const int64_t blockSize = levelSizes[size_t(level)].block;
   int64_t done = 0;

@@ -26,9 +26,9 @@ void writeTrailer(ByteWriter& out, uint32_t headerCrc, const std::vector<FileChe
   b.put(headerCrc, 4);
   for (const FileCheck& f : files) {
     b.put(f.crc, 4);
-    b.put(f.mode, 4);
-    b.put(uint64_t(f.mtime), 8);
-    b.put(f.mtimeNanos, 4);
+    b.put(f.attributes.mode, 4);
+    b.put(uint64_t(f.attributes.mtime), 8);
+    b.put(f.attributes.mtimeNanos, 4);
   }
   b.finish(out);
 }
@@ -53,9 +53,9 @@ Trailer readTrailer(Source& in, long fileSize, long headerEnd, long expectedFile
       const unsigned char* p = &b[size_t(trailerHeaderCrcAt + 4 + trailerFileBytes * i)];
       FileCheck f;
       f.crc = load32LE(p);
-      f.mode = load32LE(p + 4);
-      f.mtime = int64_t(loadLE(p + 8, 8));
-      f.mtimeNanos = load32LE(p + 16);
+      f.attributes.mode = load32LE(p + 4);
+      f.attributes.mtime = int64_t(loadLE(p + 8, 8));
+      f.attributes.mtimeNanos = load32LE(p + 16);
       t.files.push_back(f);
     }
     return t;
