@@ -239,13 +239,12 @@ void BlockPool::work() {
 }
 
 // Blocks of like cost, more than threads, leave the last round's few alone
-// on the processors, and the run takes a round more: 16 blocks on 15 take
-// twice as long as 15. So where memory allows, the blocks of the last round
-// are in flight from the start and all of them take turns, which spreads
-// every block over the run (16 blocks of 4 MiB at -5 on 15 threads: 1.4x
-// as fast). Each block hands its turn on after a sixteenth of its length, at
-// most 64 KiB: a switch costs a block its caches, some tens of
-// microseconds, against a tenth of a second or more of coding.
+// on the processors, and the run takes a round more. So where memory
+// allows, the blocks of the last round are in flight from the start and all
+// of them take turns, which spreads every block over the run
+// (doc/performance.md, "Turns"). Each block hands its turn on after a
+// sixteenth of its length, at most 64 KiB: a switch costs a block its
+// caches, far less than the coding between two switches.
 void BlockRun::planThreads(int wanted, int64_t memory, int64_t blockSize, int blockCount) {
   threads = wanted < 1 ? 1 : wanted < blockCount ? wanted : blockCount < 1 ? 1 : blockCount;
   const int64_t fit = memory > 0 ? memory / blockMemory(level, blockSize) : INT64_MAX;
@@ -289,18 +288,18 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOp
       out(archive),
       sizes(o.sizes),
       candidates(o.candidates),
-      mayBeCopied(sizes.size(), false),
-      digests(sizes.size()),
+      lastCandidate(sizes.size(), -1),
+      kept(sizes.size()),
       plan(sizes, o.blockSize),
       fileCrcs(sizes.size(), 0) {
   const int64_t blockSize = o.blockSize;
   const int wanted = o.run.threads;
   table.blockSize = blockSize;
   // Blocks of the size asked for and a shorter last one, cut from the bytes
-  // of the files not stored as copies as they come. Blocks of one length
-  // cut the corpus elsewhere, and at level 5 in blocks of up to 4 MiB cost
-  // 2.2% against 0.5% here: a cut through an image or a JPEG leaves the
-  // piece after it without the header its model needs.
+  // of the files not stored as copies as they come. Cuts elsewhere, as
+  // blocks of one length make them, cost more (doc/performance.md, "Block
+  // sizes"): a cut through an image or a JPEG leaves the piece after it
+  // without the header its model needs.
   // Copies that would keep too much for a reader are coded instead; the
   // plan of the run itself then takes those whose bytes turn out the same.
   CopyPlan trial(sizes, blockSize);
@@ -308,7 +307,7 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOp
   for (size_t i = 0; i < sizes.size(); ++i) {
     total += sizes[i];
     if (candidates[i] >= 0 && !trial.take(int(i), candidates[i])) candidates[i] = -1;
-    if (candidates[i] >= 0) mayBeCopied[size_t(candidates[i])] = true;
+    if (candidates[i] >= 0) lastCandidate[size_t(candidates[i])] = int(i);
     else coded += sizes[i];
   }
   planned = int((coded + blockSize - 1) / blockSize);
@@ -318,9 +317,8 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOp
   for (size_t i = 0; i < most; ++i) blocks.emplace_back(new Block);
   planThreads(wanted, o.run.memory, blockSize, planned);
   // Every block in flight at once, with a processor to spare for each, or
-  // a short last block whose processor soon idles (on 2 processors, blocks
-  // of 4 and 1 MiB at -1: 0.93x the time of one stream pipelined, against
-  // 1.19x unpipelined, medians of 5 runs).
+  // a short last block whose processor soon idles: there the pipeline
+  // gains more than it costs (doc/performance.md, "Pipelined blocks").
   pipelined = wanted >= 2 && threads == planned &&
               (wanted >= 2 * planned || 2 * coded <= (2 * int64_t(threads) - 1) * blockSize);
   startPool([this](int b) { code(b); });
@@ -378,18 +376,18 @@ void BlockWriter::writeFinished(bool all) {
 
 bool BlockWriter::addCopy(Source& data, int64_t size, int file) {
   const int of = candidates[size_t(file)];
-  if (of < 0 || !mayBeCopied[size_t(of)] || size == 0) return false;
-  Sha256 sha;
+  if (of < 0 || !kept[size_t(of)] || size == 0) return false;
+  const char* const original = kept[size_t(of)]->data();
   Crc32 crc;
   std::vector<char> buffer(size_t(size < (1 << 20) ? size : (1 << 20)));
   for (int64_t offset = 0; offset < size;) {
     const size_t n = size_t(size - offset < int64_t(buffer.size()) ? size - offset : int64_t(buffer.size()));
-    if (data.readAt(offset, buffer.data(), n) != n) return false;
-    sha.add(buffer.data(), n);
+    if (data.readAt(offset, buffer.data(), n) != n || std::memcmp(buffer.data(), original + offset, n) != 0)
+      return false;
     crc.add(buffer.data(), n);
     offset += int64_t(n);
   }
-  if (sha.finish() != digests[size_t(of)] || !plan.take(file, of)) return false;
+  if (!plan.take(file, of)) return false;
   table.copies.push_back({file, of});
   fileCrcs[size_t(file)] = crc.value();
   copiedBytes += size;
@@ -399,10 +397,13 @@ bool BlockWriter::addCopy(Source& data, int64_t size, int file) {
 
 void BlockWriter::add(Source& data, int64_t size) {
   const int file = next++;
-  if (addCopy(data, size, file)) return;
-  // The digest of a file that may be copied is of the bytes read for it,
-  // whatever they were when it was listed.
-  Sha256 sha;
+  const bool copied = addCopy(data, size, file);
+  // Its candidate's bytes go once no later file may copy them.
+  const int of = candidates[size_t(file)];
+  if (of >= 0 && lastCandidate[size_t(of)] == file) kept[size_t(of)].reset();
+  if (copied) return;
+  Array<char>* const keep = lastCandidate[size_t(file)] >= 0 ? new Array<char>(mem, int(size)) : nullptr;
+  kept[size_t(file)].reset(keep);
   const int64_t blockSize = table.blockSize;
   int64_t offset = 0;
   while (offset < size) {
@@ -419,7 +420,7 @@ void BlockWriter::add(Source& data, int64_t size) {
     b.in.resize(had + n);
     const size_t got = data.readAt(offset, &b.in[had], n);
     if (got < n) throw Error(ErrorKind::io, "the file became shorter while it was being compressed");
-    if (mayBeCopied[size_t(file)]) sha.add(&b.in[had], n);
+    if (keep) std::memcpy(keep->data() + offset, &b.in[had], n);
     if (!b.pieces.empty() && b.pieces.back().file == file) b.pieces.back().length += int64_t(n);
     else b.pieces.push_back({file, int64_t(had), int64_t(n)});
     offset += int64_t(n);
@@ -428,7 +429,6 @@ void BlockWriter::add(Source& data, int64_t size) {
       pool->submit(int(filling++));
     }
   }
-  if (mayBeCopied[size_t(file)]) digests[size_t(file)] = sha.finish();
   writeFinished(false);
 }
 

@@ -35,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-#include "archive/sha256.h"
 #include "core/account.h"
 #include "core/bytes.h"
 #include "core/mixer_kernels.h"
@@ -100,12 +99,11 @@ std::vector<std::vector<Piece>> cutIntoPieces(const std::vector<int64_t>& sizes,
 // Turns on the processors where more blocks are in flight than may code at
 // once: at most `running` hold a turn, and a block that has coded its share
 // hands its turn to the waiting block furthest behind, if that one is
-// further behind than itself. Blocks of equal length differ in cost (at
-// level 1 a 4 MiB block of images and code took 1.4 times the mean), and
+// further behind than itself. Blocks of equal length differ in cost, and
 // the costliest one sets the run's end: it should not wait while those
-// ahead of it code. The system's own time slices were measured to keep two
-// blocks on one processor for most of their length, which nearly doubles
-// the run.
+// ahead of it code. The system's own time slices keep two blocks on one
+// processor for most of their length, which nearly doubles the run
+// (doc/performance.md, "Turns").
 class Turns {
   struct Waiter {
     int64_t done;     // how far the block is, in 1/65536 of its length
@@ -331,10 +329,15 @@ class BlockWriter : public BlockRun {
   BlockTable table;
   const std::vector<int64_t> sizes;
   // Per file, the earlier file with the same size and digest when listed,
-  // if the copy fits the plan, or -1; and whether a later file may copy it.
+  // if the copy fits the plan, or -1; and the last file that may copy it,
+  // or -1.
   std::vector<int> candidates;
-  std::vector<bool> mayBeCopied;
-  std::vector<Digest> digests;  // of the bytes read, for files that may be
+  std::vector<int> lastCandidate;
+  // The bytes read for each file that may be copied, kept until its last
+  // candidate is taken: a copy is made only of bytes that are the same
+  // when compressed, whatever they were when listed, and comparing them
+  // asks for no second digest of either file.
+  std::vector<std::unique_ptr<Array<char>>> kept;
   CopyPlan plan;
   std::vector<uint32_t> fileCrcs;
   int next = 0;        // the file add() takes
@@ -349,8 +352,8 @@ class BlockWriter : public BlockRun {
 
   void code(int k);
   void writeFinished(bool all);
-  // Stores the next file as a copy of candidate if its bytes have the
-  // candidate's digest; false, with nothing changed, otherwise.
+  // Stores the next file as a copy of its candidate if its bytes are the
+  // candidate's; false, with nothing changed, otherwise.
   bool addCopy(Source& data, int64_t size, int file);
 
  public:
