@@ -4,12 +4,14 @@
 // buffer forms and their options; errors, their kinds and text; and a caller's
 // own sources and sinks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -218,6 +220,48 @@ TEST(Library, SystemErrorsHaveText) {
     EXPECT_EQ(e.systemCode(), ENOENT);
     EXPECT_EQ(e.file(), t / "missing");
     EXPECT_EQ(std::string(e.what()), t / "missing" + ": " + std::strerror(ENOENT));
+  }
+}
+
+// The file-system side throws on failure and answers with a value what is
+// no failure: a name not there, a link in the way.
+TEST(Library, FilesThrowFailuresAndAnswerTheRest) {
+  using vemrik::files::Reach;
+  TempDir t;
+  writeFile(t / "plain", "x");
+  ASSERT_EQ(symlink("plain", (t / "link").c_str()), 0);
+  struct : vemrik::files::DirectoryMade {
+    void made(const std::string&) override {}
+  } none;
+  const std::string dir = t.path() + "/";
+  int dirfd = -1;
+  std::string leaf;
+  EXPECT_EQ(vemrik::files::reachParent(dir, "no/such/file", false, &dirfd, &leaf, none), Reach::missing);
+  EXPECT_EQ(vemrik::files::reachParent(dir, "plain/file", false, &dirfd, &leaf, none), Reach::link);
+  EXPECT_EQ(vemrik::files::reachParent(dir, "link/file", false, &dirfd, &leaf, none), Reach::link);
+  ASSERT_EQ(vemrik::files::reachParent(dir, "plain", false, &dirfd, &leaf, none), Reach::ok);
+  const struct {
+    const char* leaf;
+    Reach reach;
+  } files[] = {{"missing", Reach::missing}, {"link", Reach::link}, {"plain", Reach::ok}};
+  for (const auto& f : files) {
+    std::unique_ptr<vemrik::files::InputFile> file;
+    EXPECT_EQ(vemrik::files::openExisting(dirfd, f.leaf, f.leaf, &file), f.reach) << f.leaf;
+    EXPECT_EQ(file != nullptr, f.reach == Reach::ok) << f.leaf;
+  }
+  vemrik::files::OutputFile out;
+  out.create(dirfd, "made", "label/made");
+  out.write("y", 1);
+  out.commit();
+  EXPECT_EQ(readFile(t / "made"), "y");
+  // A failure names the file as the caller does.
+  try {
+    vemrik::files::OutputFile unmade;
+    unmade.create(-1, "x", "label/x");
+    ADD_FAILURE() << "no error";
+  } catch (const vemrik::Error& e) {
+    EXPECT_EQ(e.systemCode(), EBADF);
+    EXPECT_EQ(e.file(), "label/x");
   }
 }
 

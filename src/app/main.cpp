@@ -372,51 +372,53 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   int parent = -1;
   std::string leaf;
   DirectoryNotes notes;
-  Reach reach = files::reachParent(dir, entry.name, false, &parent, &leaf, notes);
-  bool replacing = false;
-  if (reach == Reach::ok) {
-    std::unique_ptr<files::InputFile> existing = files::openExisting(parent, leaf, filename);
-    if (!existing && errno != ENOENT) {
-      reach = errno == ELOOP ? Reach::link : Reach::failed;
-      const int e = errno;
-      ::close(parent);
-      errno = e;
-    }
-    if (existing && force) {
-      replacing = true;
-    } else if (existing) {
-      ::close(parent);
-      console.begin("Comparing ", filename, filesize);
-      Comparison result = Comparison::identical;
-      if (!decodingFile(reader, filename, [&] { result = reader.compare(*existing); })) return;
-      if (result == Comparison::differ) {
-        console.ended();
-        exitStatus = 1;
-      } else if (result == Comparison::fileIsLonger) {
-        console.end("file is longer");
-        exitStatus = 1;
-      } else {
-        console.end("identical   ");
-      }
-      return;
-    }
-  }
-
+  std::unique_ptr<files::InputFile> existing;
   files::OutputFile out;
-  bool created = reach == Reach::ok && out.create(parent, leaf);
-  if (!created && reach != Reach::link) {
-    // Create every missing directory on the way, then try once more.
-    files::Path name(mem, filename);
-    reach = files::reachParent(dir, entry.name, true, &parent, &leaf, notes);
-    notes.finish();
-    created = reach == Reach::ok && out.create(parent, leaf);
-  }
-  if (!created) {
-    if (reach == Reach::link)
-      warn("%s: refusing to follow a link inside the target directory\n", printable(filename).c_str());
-    else
-      systemError(filename, errno);
+  Reach reach = Reach::missing;
+  // A file that cannot be reached, opened or created costs only this file.
+  try {
+    reach = files::reachParent(dir, entry.name, false, &parent, &leaf, notes);
+    if (reach == Reach::ok) {
+      try {
+        reach = files::openExisting(parent, leaf, filename, &existing);
+      } catch (const Error&) {
+        ::close(parent);
+        throw;
+      }
+      if (reach == Reach::link || (existing && !force)) ::close(parent);
+    }
+    if (reach == Reach::missing && parent < 0) {
+      // Create every missing directory on the way.
+      files::Path name(mem, filename);
+      reach = files::reachParent(dir, entry.name, true, &parent, &leaf, notes);
+      notes.finish();
+    }
+    if (reach != Reach::link && (!existing || force)) out.create(parent, leaf, filename);
+  } catch (const Error& e) {
+    if (e.systemCode() == 0) throw;
+    systemError(filename, e.systemCode());
     skipFile(reader, filename, filesize);
+    return;
+  }
+  if (reach == Reach::link) {
+    warn("%s: refusing to follow a link inside the target directory\n", printable(filename).c_str());
+    skipFile(reader, filename, filesize);
+    return;
+  }
+  const bool replacing = existing != nullptr;
+  if (existing && !force) {
+    console.begin("Comparing ", filename, filesize);
+    Comparison result = Comparison::identical;
+    if (!decodingFile(reader, filename, [&] { result = reader.compare(*existing); })) return;
+    if (result == Comparison::differ) {
+      console.ended();
+      exitStatus = 1;
+    } else if (result == Comparison::fileIsLonger) {
+      console.end("file is longer");
+      exitStatus = 1;
+    } else {
+      console.end("identical   ");
+    }
     return;
   }
   // An interrupted, damaged or failed extraction leaves nothing behind.
@@ -434,15 +436,17 @@ void Driver::decompress(ArchiveReader& reader, const Entry& entry, const char* d
   }
   // The data is decoded, so a file the system will not take (a full disk, a
   // name it refuses) costs only this file.
-  const bool committed = out.commit(replacing);
-  const int e = errno;
-  setPartialOutput(-1, nullptr);
-  if (!committed) {
+  try {
+    out.commit(replacing);
+  } catch (const Error& e) {
+    if (e.systemCode() == 0) throw;
+    setPartialOutput(-1, nullptr);
     console.end("not extracted");
-    systemError(filename, e);
+    systemError(filename, e.systemCode());
     exitStatus = 1;
     return;
   }
+  setPartialOutput(-1, nullptr);
   console.end(replacing ? "replaced    " : "done        ");
   if (verbose && reader.hasChecksums())
     printf("    %s %s\n", modeText(entry.attributes.mode & modeBits).c_str(), timeText(entry.attributes.mtime).c_str());
