@@ -57,8 +57,8 @@ enum class ErrorKind {
   newer,        // made by a newer version
 };
 
-// The one error type. what() is a sentence without console layout, never
-// empty. A system error also carries its code (systemCode(), else 0) and
+// The one error type. what() is a sentence without console layout; the
+// library's errors always have one. A system error also carries its code (systemCode(), else 0) and
 // the file or operation it befell (file()), for callers that phrase it
 // their own way.
 class VEMRIK_API Error : public std::exception {
@@ -240,7 +240,8 @@ class VEMRIK_API ArchiveWriter {
   friend struct detail::Testing;
 
  public:
-  // Throws Error (usage) for options out of range or of a newer build.
+  // Throws Error (usage) for options out of range or from a build of
+  // another version.
   ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOptions& options = WriterOptions());
   ~ArchiveWriter();
 
