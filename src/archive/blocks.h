@@ -18,9 +18,10 @@
 // instead of in the blocks: version 2 of the table then lists, after the
 // blocks, the number of such copies (4) and per copy its file's index and
 // the index of the file it copies (4 + 4), in the order of the files. A
-// reader keeps a copied file's bytes until its last copy is taken, so the
-// copies are only made while the bytes so kept stay within 64 MiB, or the
-// block size if that is larger.
+// reader keeps a copied file's bytes until its last copy is taken, and the
+// writer until it has compared the last file that may copy it with them, so
+// the copies are only made while the bytes so kept stay within 64 MiB, or
+// the block size if that is larger.
 #pragma once
 
 #include <atomic>
