@@ -272,29 +272,43 @@ TEST(BlockArchive, IdenticalFilesAreStoredOnce) {
 }
 
 // A file whose bytes differ from what they were when it was listed is coded
-// as it is read, not taken for the copy it seemed to be.
+// as it is read, not taken for the copy it seemed to be; whichever of the two
+// changed, and wherever. Bytes that are still the same make a copy.
 TEST(BlockArchive, ACopyIsConfirmedByTheBytesCompressed) {
-  vemrik::MemoryAccount mem;
-  vemrik::Events quiet;
-  vemrik::WriterOptions options;
-  options.level = 1;
-  options.blockSize = 4096;
-  vemrik::ArchiveWriter writer(mem, quiet, options);
-  const std::string first = sampleText(5000), changed = randomBytes(5000, 9);
-  vemrik::BufferSource listed(first), compressed(changed);
-  writer.add("first", 5000, nullptr, &listed);
-  writer.add("second", 5000, nullptr, &listed);
-  std::string archive;
-  vemrik::StringSink out(archive);
-  writer.start(out);
-  writer.compressNext(listed);
-  writer.compressNext(compressed);
-  writer.finish();
-  EXPECT_EQ(writer.copies(), 0);
-  const std::vector<vemrik::Buffer> back = vemrik::extractBuffers(archive);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_TRUE(back[0].bytes == first);
-  EXPECT_TRUE(back[1].bytes == changed);
+  const std::string first = sampleText(5000);
+  std::string lastByte = first;
+  lastByte.back() ^= 1;
+  const struct {
+    std::string original, copy;  // as compressed; both were first when listed
+    int copies;
+  } cases[] = {
+      {first, randomBytes(5000, 9), 0},
+      {first, lastByte, 0},
+      {lastByte, first, 0},
+      {first, first, 1},
+  };
+  for (const auto& c : cases) {
+    vemrik::MemoryAccount mem;
+    vemrik::Events quiet;
+    vemrik::WriterOptions options;
+    options.level = 1;
+    options.blockSize = 4096;
+    vemrik::ArchiveWriter writer(mem, quiet, options);
+    vemrik::BufferSource listed(first), original(c.original), copy(c.copy);
+    writer.add("first", 5000, nullptr, &listed);
+    writer.add("second", 5000, nullptr, &listed);
+    std::string archive;
+    vemrik::StringSink out(archive);
+    writer.start(out);
+    writer.compressNext(original);
+    writer.compressNext(copy);
+    writer.finish();
+    EXPECT_EQ(writer.copies(), c.copies) << &c - cases;
+    const std::vector<vemrik::Buffer> back = vemrik::extractBuffers(archive);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(back[0].bytes == c.original) << &c - cases;
+    EXPECT_TRUE(back[1].bytes == c.copy) << &c - cases;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The library in process: runs one after the other, and at the same time in
 // two threads, each giving exactly the archive the program writes; the
-// buffer forms; error kinds; and a caller's own sources and sinks.
+// buffer forms and their options; errors, their kinds and text; and a caller's
+// own sources and sinks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -176,6 +179,90 @@ TEST(Library, ErrorsCarryTheirKind) {
   bad.level = 10;
   EXPECT_EQ(kindOf([&] { vemrik::compressBuffers({}, bad); }), vemrik::ErrorKind::usage);
   EXPECT_EQ(kindOf([&] { vemrik::compressBuffers({{"a\tb", "x"}}); }), vemrik::ErrorKind::refusedName);
+  // Options of a build that knew other members are refused, not misread.
+  vemrik::WriterOptions other;
+  other.structSize -= 8;
+  EXPECT_EQ(kindOf([&] { vemrik::compressBuffers({}, other); }), vemrik::ErrorKind::usage);
+  vemrik::ReaderOptions otherReader;
+  otherReader.structSize += 8;
+  EXPECT_EQ(kindOf([&] { vemrik::extractBuffers(archive, otherReader); }), vemrik::ErrorKind::usage);
+}
+
+// The reader's options reach the buffer form: errors name the archive as
+// asked, and a block archive decodes on the threads asked for.
+TEST(Library, ExtractBuffersTakesReaderOptions) {
+  const std::vector<vemrik::Buffer> files = {{"a", sampleText(30000)}, {"b", randomBytes(5000, 4)}};
+  vemrik::WriterOptions blocks;
+  blocks.level = 1;
+  blocks.blockSize = 8192;
+  const std::string archive = vemrik::compressBuffers(files, blocks);
+  vemrik::ReaderOptions options;
+  options.name = "mine";
+  options.threads = 3;
+  const std::vector<vemrik::Buffer> back = vemrik::extractBuffers(archive, options);
+  ASSERT_EQ(back.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(back[i].bytes == files[i].bytes) << files[i].name;
+  try {
+    vemrik::extractBuffers(archive.substr(0, archive.size() - 5), options);
+    ADD_FAILURE() << "no error";
+  } catch (const vemrik::Error& e) {
+    EXPECT_STREQ(e.what(), "mine: archive is truncated");
+  }
+}
+
+// A system error says what befell which file, as the system words it.
+TEST(Library, SystemErrorsHaveText) {
+  TempDir t;
+  try {
+    vemrik::files::InputFile missing(t / "missing");
+    ADD_FAILURE() << "no error";
+  } catch (const vemrik::Error& e) {
+    EXPECT_EQ(e.systemCode(), ENOENT);
+    EXPECT_EQ(e.file(), t / "missing");
+    EXPECT_EQ(std::string(e.what()), t / "missing" + ": " + std::strerror(ENOENT));
+  }
+}
+
+// The file-system side throws on failure and answers with a value what is
+// no failure: a name not there, a link in the way.
+TEST(Library, FilesThrowFailuresAndAnswerTheRest) {
+  using vemrik::files::Reach;
+  TempDir t;
+  writeFile(t / "plain", "x");
+  ASSERT_EQ(symlink("plain", (t / "link").c_str()), 0);
+  struct : vemrik::files::DirectoryMade {
+    void made(const std::string&) override {}
+  } none;
+  const std::string dir = t.path() + "/";
+  int dirfd = -1;
+  std::string leaf;
+  EXPECT_EQ(vemrik::files::reachParent(dir, "no/such/file", false, &dirfd, &leaf, none), Reach::missing);
+  EXPECT_EQ(vemrik::files::reachParent(dir, "plain/file", false, &dirfd, &leaf, none), Reach::link);
+  EXPECT_EQ(vemrik::files::reachParent(dir, "link/file", false, &dirfd, &leaf, none), Reach::link);
+  ASSERT_EQ(vemrik::files::reachParent(dir, "plain", false, &dirfd, &leaf, none), Reach::ok);
+  const struct {
+    const char* leaf;
+    Reach reach;
+  } files[] = {{"missing", Reach::missing}, {"link", Reach::link}, {"plain", Reach::ok}};
+  for (const auto& f : files) {
+    std::unique_ptr<vemrik::files::InputFile> file;
+    EXPECT_EQ(vemrik::files::openExisting(dirfd, f.leaf, f.leaf, &file), f.reach) << f.leaf;
+    EXPECT_EQ(file != nullptr, f.reach == Reach::ok) << f.leaf;
+  }
+  vemrik::files::OutputFile out;
+  out.create(dirfd, "made", "label/made");
+  out.write("y", 1);
+  out.commit();
+  EXPECT_EQ(readFile(t / "made"), "y");
+  // A failure names the file as the caller does.
+  try {
+    vemrik::files::OutputFile unmade;
+    unmade.create(-1, "x", "label/x");
+    ADD_FAILURE() << "no error";
+  } catch (const vemrik::Error& e) {
+    EXPECT_EQ(e.systemCode(), EBADF);
+    EXPECT_EQ(e.file(), "label/x");
+  }
 }
 
 // A caller's source and sink: their errors reach the caller as they were
@@ -212,20 +299,34 @@ TEST(Library, CallersSourcesAndSinks) {
     } catch (const vemrik::Error& e) {
       EXPECT_EQ(e.systemCode(), EIO);
       EXPECT_EQ(e.file(), "the source");
+      EXPECT_EQ(std::string(e.what()), std::string("the source: ") + std::strerror(EIO));
     }
   }
-  {
-    vemrik::ArchiveWriter w(mem, quiet);
-    w.add("f", 100000, "label/f");
-    w.start(sink);
-    const std::string thousand = sampleText(1000);
-    vemrik::BufferSource shorter(thousand);
-    try {
-      w.compressNext(shorter);
-      ADD_FAILURE() << "no error";
-    } catch (const vemrik::Error& e) {
-      EXPECT_EQ(e.kind(), vemrik::ErrorKind::io);
-      EXPECT_STREQ(e.what(), "label/f: the file became shorter while it was being compressed");
+  // A source of another size than listed is not the file the header lists,
+  // in one stream and in blocks.
+  const struct {
+    size_t bytes;
+    const char* message;
+  } sizes[] = {
+      {1000, "label/f: the file became shorter while it was being compressed"},
+      {100001, "label/f: the file became longer while it was being compressed"},
+  };
+  for (const auto& c : sizes) {
+    for (int64_t blockSize : {int64_t(0), int64_t(65536)}) {
+      vemrik::WriterOptions options;
+      options.blockSize = blockSize;
+      vemrik::ArchiveWriter w(mem, quiet, options);
+      w.add("f", 100000, "label/f");
+      w.start(sink);
+      const std::string bytes = sampleText(c.bytes);
+      vemrik::BufferSource other(bytes);
+      try {
+        w.compressNext(other);
+        ADD_FAILURE() << "no error";
+      } catch (const vemrik::Error& e) {
+        EXPECT_EQ(e.kind(), vemrik::ErrorKind::io);
+        EXPECT_STREQ(e.what(), c.message) << blockSize;
+      }
     }
   }
   vemrik::ArchiveWriter w(mem, quiet);
@@ -236,6 +337,7 @@ TEST(Library, CallersSourcesAndSinks) {
     ADD_FAILURE() << "no error";
   } catch (const vemrik::Error& e) {
     EXPECT_EQ(e.systemCode(), ENOSPC);
+    EXPECT_EQ(std::string(e.what()), std::string("the sink: ") + std::strerror(ENOSPC));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/primitives.h"
 #include "e2e.h"
 #include "image_fixtures.h"
+#include "vemrik/testing.h"
 #include "vemrik/vemrik.h"
 
 namespace {
@@ -85,9 +86,8 @@ std::vector<std::string> extractWith(const std::string& archive, const char* ker
   vemrik::MemoryAccount mem;
   vemrik::Events quiet;
   vemrik::BufferSource in(archive);
-  vemrik::ReaderOptions options;
-  options.kernel = kernel;
-  vemrik::ArchiveReader reader(mem, in, quiet, options);
+  vemrik::ArchiveReader reader(mem, in, quiet);
+  vemrik::testing::useKernel(reader, kernel);
   std::vector<std::string> files;
   for (size_t i = 0; i < reader.entries().size(); ++i) {
     files.emplace_back();
@@ -100,7 +100,7 @@ std::vector<std::string> extractWith(const std::string& archive, const char* ker
 
 INSTANTIATE_TEST_SUITE_P(Levels, Threads, testing::Values(1, 5, 9));
 
-// Each kernel this processor runs, named in the options, on one thread and
+// Each kernel this processor runs, named for the run, on one thread and
 // ahead on a second: the archive of the scalar kernel on one thread, at a
 // level of each predictor.
 class Kernels : public testing::TestWithParam<int> {};
@@ -111,14 +111,13 @@ TEST_P(Kernels, EveryKernelWritesTheSameArchive) {
   for (const vemrik::Buffer& f : files) bytes.push_back(f.bytes);
   vemrik::WriterOptions options;
   options.level = GetParam();
-  options.kernel = "scalar";
-  const std::string reference = vemrik::compressBuffers(files, options);
+  const std::string reference = vemrik::testing::compressBuffers(files, options, "scalar");
   for (const char* kernel : {"scalar", "sse2", "avx2", "avx512"}) {
     if (!vemrik::findMixerKernel(kernel)) continue;
-    options.kernel = kernel;
     for (int threads : {1, 2}) {
       options.threads = threads;
-      EXPECT_TRUE(vemrik::compressBuffers(files, options) == reference) << kernel << ", " << threads << " threads";
+      EXPECT_TRUE(vemrik::testing::compressBuffers(files, options, kernel) == reference)
+          << kernel << ", " << threads << " threads";
     }
     EXPECT_EQ(extractWith(reference, kernel), bytes) << kernel;
   }
@@ -126,14 +125,13 @@ TEST_P(Kernels, EveryKernelWritesTheSameArchive) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, Kernels, testing::Values(1, 4));
 
-// A kernel name that is not one, in the options of either, is the caller's
+// A kernel name that is not one, named to either, is the caller's
 // error.
 TEST(KernelNames, AnUnknownNameIsRefused) {
   const std::string archive = vemrik::compressBuffers({{"a", "abc"}});
   const std::function<void()> uses[] = {[] {
-                                          vemrik::WriterOptions options;
-                                          options.kernel = "avx1024";
-                                          vemrik::compressBuffers({{"a", "abc"}}, options);
+                                          vemrik::testing::compressBuffers({{"a", "abc"}}, vemrik::WriterOptions(),
+                                                                           "avx1024");
                                         },
                                         [&] { extractWith(archive, "avx1024"); }};
   for (const auto& use : uses) {

@@ -4,7 +4,10 @@
 // files read with their attributes, and files extracted below a directory
 // without following links and without replacing anything.
 //
-// Every failure is an Error carrying the system's error code for the path.
+// Errors are reported one way: every failure throws an Error (io) that
+// carries the system's error code and names the path. What is an answer
+// rather than a failure, such as a file or directory that is not there or a
+// link in the way, is a function's value.
 #pragma once
 
 #include <cstdio>
@@ -77,7 +80,10 @@ class VEMRIK_API OutputFile : public Sink {
   int dir_ = -1;
   std::string tmp_;
   std::string name_;
+  std::string label_;  // what errors call the file
   std::FILE* f_ = nullptr;
+
+  [[noreturn]] void fail();
 
  public:
   OutputFile() = default;
@@ -85,16 +91,19 @@ class VEMRIK_API OutputFile : public Sink {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() override { discard(); }
 
-  // Creates the temporary file for leaf in directory dirfd (taken over).
-  // False (errno set) if it cannot be created.
-  bool create(int dirfd, const std::string& leaf);
+  // Creates the temporary file for leaf in directory dirfd (taken over,
+  // also when it fails); errors call the file name.
+  void create(int dirfd, const std::string& leaf, const std::string& name);
+  // A write that fails is reported by commit.
   void write(const void* p, size_t n) override;
-  // Sets the permission bits (set-uid and set-gid dropped) and times.
+  // Sets the permission bits (set-uid and set-gid dropped) and times, as
+  // far as the file system keeps them: one that keeps none is no failure.
   void setAttributes(const Attributes& attributes);
-  // Closes and moves the file to its name; false (errno set) if any write
-  // failed or the name has been taken meanwhile. With replace, a file of
-  // that name is replaced at once, so that no moment lacks either copy.
-  bool commit(bool replace = false);
+  // Closes and moves the file to its name; throws Error if any write failed
+  // or the name has been taken meanwhile, and removes the temporary file.
+  // With replace, a file of that name is replaced at once, so that no moment
+  // lacks either copy.
+  void commit(bool replace = false);
   // Removes the temporary file, if any.
   void discard();
   // Where the temporary file is, while there is one: its directory and name.
@@ -107,8 +116,10 @@ class VEMRIK_API OutputFile : public Sink {
 // file created by this user would get.
 VEMRIK_API unsigned restoredModeBits();
 
-// How a stored name's directories are reached below the extraction directory.
-enum class Reach { ok, missing, link, failed };
+// What is found on the way to a stored name below the extraction directory:
+// all of it, or something missing, or a symbolic link, which is never
+// followed.
+enum class Reach { ok, missing, link };
 
 // Something told of each directory made on the way.
 class VEMRIK_API DirectoryMade {
@@ -119,13 +130,16 @@ class VEMRIK_API DirectoryMade {
 
 // Opens the directories of the stored name rel one by one below the
 // directory dir, never through a symbolic link; with create, makes the
-// missing ones, telling each to made (as dir + the part of rel). On ok,
-// *dirfd is the file's directory and *leaf its last component.
+// missing ones (so that nothing is missing), telling each to made (as dir +
+// the part of rel). On ok, *dirfd is the file's directory, the caller's to
+// close, and *leaf its last component. Throws Error on any other failure.
 VEMRIK_API Reach reachParent(const std::string& dir, const std::string& rel, bool create, int* dirfd, std::string* leaf,
-                  DirectoryMade& made);
+                             DirectoryMade& made);
 
-// Opens an existing file leaf in dirfd for reading without following a link;
-// null (errno set) otherwise.
-VEMRIK_API std::unique_ptr<InputFile> openExisting(int dirfd, const std::string& leaf, const std::string& name);
+// Opens the existing file leaf in dirfd for reading, called name, without
+// following a link: on ok, *file is it. Throws Error on any other failure;
+// dirfd stays the caller's in every case.
+VEMRIK_API Reach openExisting(int dirfd, const std::string& leaf, const std::string& name,
+                              std::unique_ptr<InputFile>* file);
 
 }  // namespace vemrik::files

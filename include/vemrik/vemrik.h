@@ -2,18 +2,34 @@
 // vemrik: lossless context-mixing compression of files into one archive.
 //
 // An archive holds a text header (the level and one line per file with its
-// size and stored name) and one coded stream of every file's bytes in header
-// order, then the checksums of header and files. Writing: list the files with
-// ArchiveWriter::add, start the archive on a Sink, then compress the files one
-// after the other in the archive's order (listedAt), each from its Source. Reading: open an archive's Source
-// with ArchiveReader, read its entries, then extract, compare or skip each
-// entry in order (the stream is one, so no entry can be left out of the
-// sequence). compressBuffers and extractBuffers do all of it in memory.
+// size and stored name), the coded bytes of every file in header order, then
+// the checksums of header and files. The coded bytes take one of two forms:
+// - one stream (WriterOptions::blockSize 0): every file coded by the same
+//   models one after the other, so that each file learns from those before
+//   it; it is read in order, and no entry can be left out of the sequence.
+// - blocks: the files' bytes cut into blocks of one size, each coded with
+//   models of its own, so that several code or decode at once on threads of
+//   their own; a table after them says where each lies, and a file
+//   identical to an earlier one may be stored as a reference to it.
+// Writing: list the files with ArchiveWriter::add, start the archive on a
+// Sink, then compress the files one after the other in the archive's order
+// (listedAt), each from its Source. Reading: open an archive's Source with
+// ArchiveReader, read its entries, then extract, compare or skip each entry
+// in order. compressBuffers and extractBuffers do all of it in memory.
 //
 // Every writer and reader is independent: two of them may run at the same
 // time in different threads, and a run's archive does not depend on any run
 // before it in the same process. Nothing here reads the environment or
 // touches a path: include/vemrik/files.h has the file-system side.
+//
+// How the interface stays binary-compatible: the writer, the reader and the
+// memory account keep their state behind a pointer, so they grow without
+// changing their size; the option structs start with structSize, which a
+// caller's build sets to the size it knows, and new members only ever come
+// last, so that the library takes the defaults for members a caller's build
+// did not have. Source, Sink and Events gain no virtual function, and Entry,
+// Attributes and Buffer no member: what is new comes through new functions.
+// A change that cannot keep to this raises the shared library's version.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +57,10 @@ enum class ErrorKind {
   newer,        // made by a newer version
 };
 
-// The one error type. what() is a sentence without console layout; it may be
-// empty when systemCode() is not 0, which is then the system error for
-// file().
+// The one error type. what() is a sentence without console layout; the
+// library's errors always have one. A system error also carries its code (systemCode(), else 0) and
+// the file or operation it befell (file()), for callers that phrase it
+// their own way.
 class VEMRIK_API Error : public std::exception {
   ErrorKind kind_;
   std::string message_;
@@ -52,13 +69,9 @@ class VEMRIK_API Error : public std::exception {
 
  public:
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  // The system error code for a file or operation.
-  static Error system(std::string file, int code) {
-    Error e(ErrorKind::io, std::string());
-    e.file_ = std::move(file);
-    e.code_ = code;
-    return e;
-  }
+  // The system error code for a file or operation: what() is "file: " and
+  // the system's text for the code.
+  static Error system(std::string file, int code);
   const char* what() const noexcept override { return message_.c_str(); }
   ErrorKind kind() const { return kind_; }
   const std::string& file() const { return file_; }
@@ -67,31 +80,29 @@ class VEMRIK_API Error : public std::exception {
 
 namespace detail {
 struct AccountKeeper;
-}
+struct Testing;
+}  // namespace detail
 
 // The memory account of one run: every table, history and list of the run
 // counts here, and the peak is the figure a run reports. It starts with the
 // fixed numeric tables, which have always been part of the figure. Callers
-// make one per run and read it; the run keeps it. A block archive's blocks
-// in flight each count in an account of their own whose changes also count
-// in the run's, from their threads: the counts are kept atomically.
+// make one per run and read it; the run keeps it, from any of its threads.
 class VEMRIK_API MemoryAccount {
-  int64_t inUse_;
-  int64_t peak_;
-  bool largePages_ = false;
-  MemoryAccount* parent_ = nullptr;
+  struct State;
+  std::unique_ptr<State> state_;
   friend struct detail::AccountKeeper;
 
  public:
   MemoryAccount();
+  ~MemoryAccount();
   MemoryAccount(const MemoryAccount&) = delete;
   MemoryAccount& operator=(const MemoryAccount&) = delete;
-  int64_t inUse() const { return __atomic_load_n(&inUse_, __ATOMIC_RELAXED); }
-  int64_t peak() const { return __atomic_load_n(&peak_, __ATOMIC_RELAXED); }
+  int64_t inUse() const;
+  int64_t peak() const;
   // Whether the run's large tables ask for large pages: faster to reach,
   // but resident as a whole, so only a run with enough data to touch them
   // all over does.
-  bool largePages() const { return largePages_; }
+  bool largePages() const;
 };
 
 // Bytes to read: an archive, or a file to compress or to compare with.
@@ -194,15 +205,12 @@ struct Attributes {
 enum class FileOrder { given, forRatio };
 
 struct WriterOptions {
+  uint32_t structSize = sizeof(WriterOptions);  // leave as it is (see the top)
   int level = 5;  // 0 stores, 1-9 compress with ever more memory and time
   // 2 or more: the models run on a thread of their own ahead of the coding;
   // in a block archive, the blocks coded at once (the archive is the same
   // for every count).
   int threads = 1;
-  // The mixer kernel, by name ("scalar", "sse2", "avx2", "avx512"), for
-  // tests that check each against the others; empty: the best this
-  // processor runs.
-  std::string kernel;
   // 0: one coded stream. Otherwise a block archive: the files' bytes, in
   // order, cut into blocks of this many bytes (minBlockSize to
   // maxBlockSize) and a shorter last one, each
@@ -229,9 +237,11 @@ VEMRIK_API int64_t blockMemory(int level, int64_t blockSize);
 class VEMRIK_API ArchiveWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  friend struct detail::Testing;
 
  public:
-  // Throws Error (usage) for a level outside 0-9 or an unknown kernel.
+  // Throws Error (usage) for options out of range or from a build of
+  // another version.
   ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOptions& options = WriterOptions());
   ~ArchiveWriter();
 
@@ -251,9 +261,11 @@ class VEMRIK_API ArchiveWriter {
   // Writes the header to out, which then takes the whole archive; it must
   // outlive the writer's use of it.
   void start(Sink& out);
-  // Compresses the next listed file from data (its listed size of bytes);
-  // returns its coded size in bytes (in a block archive, the bytes of the
-  // blocks written meanwhile). Throws Error (io) if data holds fewer.
+  // Compresses the next listed file from data, which must hold exactly its
+  // listed size of bytes; returns its coded size in bytes (in a block
+  // archive, the bytes of the blocks written meanwhile). Throws Error (io),
+  // naming the file by its label, when data holds more or fewer: a file
+  // that changed size since it was listed is not what the header says.
   int64_t compressNext(Source& data, const Attributes& attributes = Attributes());
   // The sum of the listed files' sizes.
   int64_t inputBytes() const;
@@ -284,9 +296,9 @@ struct Entry {
 enum class Comparison { identical, differ, fileIsLonger };
 
 struct ReaderOptions {
+  uint32_t structSize = sizeof(ReaderOptions);  // leave as it is (see the top)
   // How errors and notes name the archive ("name: archive is truncated").
   std::string name = "archive";
-  std::string kernel;  // as for WriterOptions
   // Blocks of a block archive decoded at once, each on a thread of its own,
   // and the memory they may take together, as for WriterOptions.
   int threads = 1;
@@ -296,6 +308,7 @@ struct ReaderOptions {
 class VEMRIK_API ArchiveReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  friend struct detail::Testing;
 
  public:
   // Reads the archive's first line and counts its files; archive must
@@ -344,7 +357,7 @@ struct Buffer {
 // otherwise. Throws Error.
 VEMRIK_API std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options = WriterOptions());
 // Every file of an archive in memory, checked. Throws Error.
-VEMRIK_API std::vector<Buffer> extractBuffers(const std::string& archive);
+VEMRIK_API std::vector<Buffer> extractBuffers(const std::string& archive, const ReaderOptions& options = ReaderOptions());
 
 // True if a stored name stays inside the extraction directory: not absolute,
 // no drive prefix, no ".." component.

@@ -351,7 +351,7 @@ Command readCommand(int argc, char** argv) {
       c.writer.threads = n;
     }
   }
-  if (const char* name = getenv("VEMRIK_KERNEL")) c.writer.kernel = name;
+  if (const char* name = getenv("VEMRIK_KERNEL")) c.kernel = name;
   // Options, in any order, before the names.
   int i = 1;
   while (i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0 && strcmp(argv[i], "-") != 0) {

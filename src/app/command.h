@@ -35,6 +35,7 @@ struct Command {
   bool quiet = false;     // -q
   bool verbose = false;   // -v
   std::string stdinName = "stdin";  // --name: what "-" is stored as
+  std::string kernel;               // VEMRIK_KERNEL: the mixer kernel, for tests
 
   // Compression: the archive to create (empty with -c, which writes it to
   // standard output) and the inputs, "-" for standard input. Where the

@@ -15,6 +15,7 @@
 #include "app/expand.h"
 #include "app/platform.h"
 #include "app/run.h"
+#include "vemrik/testing.h"
 
 namespace vemrik::cli {
 namespace {
@@ -62,6 +63,7 @@ void compressFiles(Run& run) {
   if (run.archiveOut >= 0 && isatty(run.archiveOut))
     throw Error(ErrorKind::usage, "-c would write the archive to a terminal; send it to a file or a pipe");
   ArchiveWriter writer(run.mem, run.console, options);
+  if (!c.kernel.empty()) testing::useKernel(writer, c.kernel);
   std::vector<Listed> paths;
   const bool fromStdin = c.inputs.size() == 1 && c.inputs[0] == "-";
   const int spool = fromStdin ? listStandardInput(run, writer, paths) : -1;

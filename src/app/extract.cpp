@@ -15,6 +15,7 @@
 
 #include "app/platform.h"
 #include "app/run.h"
+#include "vemrik/testing.h"
 
 namespace vemrik::cli {
 namespace {
@@ -84,11 +85,11 @@ struct ReadArchive {
       : file(name == "-" ? files::InputFile(standardInputArchive(), "standard input") : files::InputFile(name)),
         options(readerOptions(run.command, name == "-" ? "standard input" : name)),
         reader(run.mem, file, run.console, options) {
+    if (!run.command.kernel.empty()) testing::useKernel(reader, run.command.kernel);
     printf("%s %d file(s) %s %s -%d\n", doing, reader.files(), from, printable(options.name).c_str(), reader.level());
   }
   static ReaderOptions readerOptions(const Command& c, const std::string& name) {
     ReaderOptions o;
-    o.kernel = c.writer.kernel;
     o.threads = c.writer.threads;
     o.memory = c.writer.memory;
     o.name = name;
@@ -161,71 +162,75 @@ void refuseInTheWay(const char* filename, const std::string& dir, const std::str
 void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char* dir, const char* filename) {
   using files::Reach;
   const long filesize = long(entry.size);
+  const bool force = run.command.force;
   int parent = -1;
   std::string leaf;
   DirectoryNotes notes;
-  Reach reach = files::reachParent(dir, entry.name, false, &parent, &leaf, notes);
-  bool replacing = false;
-  if (reach == Reach::ok) {
-    // What is there and no file would block the comparison (a FIFO with no
-    // writer) or be replaced by a file: it stays, and the entry is skipped.
-    struct stat st;
-    if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      ::close(parent);
-      warn("%s: not a regular file, but %s\n", printable(filename).c_str(), kindOf(st.st_mode));
-      skipFile(run, reader, filename, filesize);
-      return;
-    }
-    std::unique_ptr<files::InputFile> existing = files::openExisting(parent, leaf, filename);
-    if (!existing && errno != ENOENT) {
-      reach = errno == ELOOP ? Reach::link : Reach::failed;
-      const int e = errno;
-      ::close(parent);
-      errno = e;
-    }
-    if (existing && run.command.force) {
-      replacing = true;
-    } else if (existing) {
-      ::close(parent);
-      run.console.begin("Comparing ", filename, filesize);
-      Comparison result = Comparison::identical;
-      if (!decodingFile(run, reader, filename, [&] { result = reader.compare(*existing); })) return;
-      if (result == Comparison::differ) {
-        run.console.ended();
-        run.exitStatus = 1;
-      } else if (result == Comparison::fileIsLonger) {
-        run.console.end("file is longer");
-        run.exitStatus = 1;
-      } else {
-        run.console.end("identical");
-      }
-      return;
-    }
-  }
-
+  std::unique_ptr<files::InputFile> existing;
   files::OutputFile out;
-  bool created;
-  int failure = 0;
-  {
+  Reach reach = Reach::missing;
+  const char* inTheWay = nullptr;  // what is there, where no regular file is
+  // A file that cannot be reached, opened or created costs only this file.
+  try {
     // An interrupt, and so an extraction leaving nothing behind, waits
     // until the partial file is named for removal.
     const InterruptsHeld held;
-    created = reach == Reach::ok && out.create(parent, leaf);
-    if (!created && reach != Reach::link) {
-      // Create every missing directory on the way, then try once more.
+    reach = files::reachParent(dir, entry.name, false, &parent, &leaf, notes);
+    struct stat st;
+    // What is there and no file would block the comparison (a FIFO with no
+    // writer) or be replaced by a file: it stays, and the entry is skipped.
+    if (reach == Reach::ok && fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISLNK(st.st_mode)) {
+      ::close(parent);
+      inTheWay = kindOf(st.st_mode);
+    } else if (reach == Reach::ok) {
+      try {
+        reach = files::openExisting(parent, leaf, filename, &existing);
+      } catch (const Error&) {
+        ::close(parent);
+        throw;
+      }
+      if (reach == Reach::link || (existing && !force)) ::close(parent);
+    }
+    if (reach == Reach::missing && parent < 0) {
+      // Create every missing directory on the way.
       reach = files::reachParent(dir, entry.name, true, &parent, &leaf, notes);
       notes.finish();
-      created = reach == Reach::ok && out.create(parent, leaf);
     }
-    if (created) setPartialOutput(out.directory(), out.temporaryName().c_str());
-    failure = errno;
-  }
-  if (!created) {
-    if (reach == Reach::link)
-      refuseInTheWay(filename, dir, entry.name);
-    else
-      systemError(filename, failure);
+    if (!inTheWay && reach != Reach::link && (!existing || force)) {
+      out.create(parent, leaf, filename);
+      setPartialOutput(out.directory(), out.temporaryName().c_str());
+    }
+  } catch (const Error& e) {
+    if (e.systemCode() == 0) throw;
+    systemError(filename, e.systemCode());
     skipFile(run, reader, filename, filesize);
+    return;
+  }
+  if (inTheWay) {
+    warn("%s: not a regular file, but %s\n", printable(filename).c_str(), inTheWay);
+    skipFile(run, reader, filename, filesize);
+    return;
+  }
+  if (reach == Reach::link) {
+    refuseInTheWay(filename, dir, entry.name);
+    skipFile(run, reader, filename, filesize);
+    return;
+  }
+  const bool replacing = existing != nullptr;
+  if (existing && !force) {
+    run.console.begin("Comparing ", filename, filesize);
+    Comparison result = Comparison::identical;
+    if (!decodingFile(run, reader, filename, [&] { result = reader.compare(*existing); })) return;
+    if (result == Comparison::differ) {
+      run.console.ended();
+      run.exitStatus = 1;
+    } else if (result == Comparison::fileIsLonger) {
+      run.console.end("file is longer");
+      run.exitStatus = 1;
+    } else {
+      run.console.end("identical");
+    }
     return;
   }
   run.console.begin("Extracting ", filename, filesize);
@@ -242,15 +247,17 @@ void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char*
   }
   // The data is decoded, so a file the system will not take (a full disk, a
   // name it refuses) costs only this file.
-  const bool committed = out.commit(replacing);
-  const int e = errno;
-  setPartialOutput(-1, nullptr);
-  if (!committed) {
+  try {
+    out.commit(replacing);
+  } catch (const Error& e) {
+    if (e.systemCode() == 0) throw;
+    setPartialOutput(-1, nullptr);
     run.console.end("not extracted");
-    systemError(filename, e);
+    systemError(filename, e.systemCode());
     run.exitStatus = 1;
     return;
   }
+  setPartialOutput(-1, nullptr);
   run.console.end(replacing ? "replaced" : "done");
   if (run.command.verbose && reader.hasChecksums())
     printf("    %s %s\n", modeText(entry.attributes.mode & modeBits).c_str(), timeText(entry.attributes.mtime).c_str());

@@ -90,8 +90,12 @@ int main(int argc, char** argv) {
     status = run.exitStatus;
   } catch (const Error& e) {
     run.console.interrupt();
-    if (e.systemCode() != 0) cli::systemError(e.file().c_str(), e.systemCode());
-    if (*e.what()) cli::warn("%s\n", e.what());
+    // A system error's text names the file as it is; printed, its name is
+    // escaped.
+    if (e.systemCode() != 0)
+      cli::systemError(e.file().c_str(), e.systemCode());
+    else if (*e.what())
+      cli::warn("%s\n", e.what());
   } catch (const std::bad_alloc&) {
     cli::warn("Out of memory\n");
   }

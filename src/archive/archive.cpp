@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "archive/blocks.h"
@@ -20,8 +21,9 @@
 #include "core/account.h"
 #include "core/bytes.h"
 #include "core/primitives.h"
-#include "models/levels.h"
+#include "core/levels.h"
 #include "transform/frames.h"
+#include "vemrik/testing.h"
 #include "vemrik/vemrik.h"
 
 namespace vemrik {
@@ -37,16 +39,41 @@ constexpr int64_t largePagesFrom = 64 * 1024;
 
 [[noreturn]] void usage(const char* what) { throw Error(ErrorKind::usage, what); }
 
-// What a block's models and history take at each level, in MiB, as the
-// memory figure of a run counts them.
-constexpr int64_t engineMiB[10] = {1, 40, 47, 61, 134, 234, 434, 834, 1634, 3234};
+// The options as this build knows them. Every member so far has been in
+// them from the first build that set structSize; members added later are
+// read only from callers whose structSize holds them.
+template <class Options>
+const Options& knownOptions(const Options& o) {
+  if (o.structSize != sizeof(Options)) usage("the options come from a build of another version of vemrik");
+  return o;
+}
+
+// Runs body; a file's own trouble (an io error that is not the system's,
+// such as a file that shrank) then names the file by its label.
+template <class F>
+void namingFile(const char* label, F body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
+    throw Error(e.kind(), std::string(label) + ": " + e.what());
+  }
+}
+
+// A level outside 0-9 is taken as the nearest.
+const LevelSizes& sizesAt(int level) { return levelSizes[size_t(level < 0 ? 0 : level > 9 ? 9 : level)]; }
 
 }  // namespace
 
-int64_t defaultBlockSize(int level) { return levelSizes[size_t(level < 0 ? 0 : level > 9 ? 9 : level)].archiveBlock; }
+int64_t defaultBlockSize(int level) { return sizesAt(level).archiveBlock; }
 
-int64_t blockMemory(int level, int64_t blockSize) {
-  return (engineMiB[level < 0 ? 0 : level > 9 ? 9 : level] << 20) + 3 * blockSize;
+int64_t blockMemory(int level, int64_t blockSize) { return (sizesAt(level).engineMiB << 20) + 3 * blockSize; }
+
+Error Error::system(std::string file, int code) {
+  Error e(ErrorKind::io, file + ": " + std::system_category().message(code));
+  e.file_ = std::move(file);
+  e.code_ = code;
+  return e;
 }
 
 size_t BufferSource::readAt(int64_t offset, void* p, size_t n) {
@@ -81,7 +108,7 @@ struct ArchiveWriter::Impl {
   MemoryAccount& mem;
   Events& events;
   const WriterOptions options;
-  const MixerKernel& kernel;
+  const MixerKernel* kernel = &bestMixerKernel();  // every mixer's
   String header, labels;
   Array<int> lineAt;  // where each file's line starts in header
   Array<Sketch> sketches;
@@ -100,8 +127,7 @@ struct ArchiveWriter::Impl {
   Impl(MemoryAccount& account, Events& ev, const WriterOptions& o)
       : mem(account),
         events(ev),
-        options(o),
-        kernel(mixerKernelNamed(o.kernel)),
+        options(knownOptions(o)),
         header(account),
         labels(account),
         lineAt(account),
@@ -132,12 +158,7 @@ Refusal ArchiveWriter::add(const char* storedName, int64_t size, const char* lab
   // The contents serve the order and a block archive's copies only.
   Sketch sketch;
   if (contents && (w.options.order == FileOrder::forRatio || w.options.blockSize)) {
-    try {
-      sketch = sketchOf(*contents);
-    } catch (const Error& e) {
-      if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
-      throw Error(e.kind(), std::string(label) + ": " + e.what());
-    }
+    namingFile(label, [&] { sketch = sketchOf(*contents); });
   }
   w.sketches.push_back(sketch);
   w.lineAt.push_back(w.header.size() - 1);
@@ -202,21 +223,23 @@ void ArchiveWriter::start(Sink& sink) {
   }
   detail::AccountKeeper::setLargePages(w.mem, inputBytes() >= largePagesFrom);
   if (w.options.blockSize) {
+    BlockWriterOptions o;
+    o.run = {w.options.level, w.kernel, w.options.threads, w.options.memory};
+    o.blockSize = w.options.blockSize;
+    o.sizes.assign(w.fsize.data(), w.fsize.data() + w.files);
     // Each file's candidate to copy: the first before it in the archive
     // with its size and digest when listed.
-    std::vector<int64_t> archived(w.fsize.data(), w.fsize.data() + w.files);
-    std::vector<int> candidates(size_t(w.files), -1);
+    o.candidates.assign(size_t(w.files), -1);
     std::map<std::pair<int64_t, Digest>, int> firstOf;
     for (int k = 0; k < w.files; ++k) {
       const Sketch& s = w.sketches[w.order[k]];
-      if (!s.read || archived[size_t(k)] == 0) continue;
-      const auto seen = firstOf.emplace(std::make_pair(archived[size_t(k)], s.digest), k);
-      if (!seen.second) candidates[size_t(k)] = seen.first->second;
+      if (!s.read || o.sizes[size_t(k)] == 0) continue;
+      const auto seen = firstOf.emplace(std::make_pair(o.sizes[size_t(k)], s.digest), k);
+      if (!seen.second) o.candidates[size_t(k)] = seen.first->second;
     }
-    w.blocks.reset(new BlockWriter(w.mem, w.events, w.options.level, w.kernel, w.options.threads, w.options.memory,
-                                   w.options.blockSize, archived, candidates, *w.out));
+    w.blocks.reset(new BlockWriter(w.mem, w.events, o, *w.out));
   } else {
-    w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, w.kernel, *w.out));
+    w.en.reset(new Compressor(w.mem, w.events, w.options.level, w.options.threads, *w.kernel, *w.out));
   }
 }
 
@@ -237,22 +260,18 @@ int64_t ArchiveWriter::compressNext(Source& data, const Attributes& attributes) 
   if (!w.lines || w.next >= w.files) usage("no file left to compress");
   const int64_t start = w.out->count();
   const int i = w.next++;
-  try {
+  namingFile(w.label[i], [&] {
+    const int64_t size = data.size();
+    if (size != w.fsize[i])
+      throw Error(ErrorKind::io, size < w.fsize[i] ? "the file became shorter while it was being compressed"
+                                                   : "the file became longer while it was being compressed");
     if (w.blocks) {
       w.blocks->add(data, w.fsize[i]);
-      FileCheck check;
-      check.mode = attributes.mode;
-      check.mtime = attributes.mtime;
-      check.mtimeNanos = attributes.mtimeNanos;
-      w.checks.push_back(check);
+      w.checks.push_back(checkOf(attributes));
     } else {
       w.checks.push_back(compressFile(*w.en, w.mem, w.events, w.options.level, data, w.fsize[i], attributes));
     }
-  } catch (const Error& e) {
-    // A file's own trouble names the file.
-    if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
-    throw Error(e.kind(), std::string(w.label[i]) + ": " + e.what());
-  }
+  });
   return w.out->count() - start;
 }
 
@@ -284,7 +303,7 @@ struct ArchiveReader::Impl {
   Source& archive;
   Events& events;
   const ReaderOptions options;
-  const MixerKernel& kernel;
+  const MixerKernel* kernel = &bestMixerKernel();  // every mixer's
   // The writer's header text has its twin here, empty, as it always had: the
   // memory figure counts its one byte.
   String header;
@@ -311,8 +330,7 @@ struct ArchiveReader::Impl {
       : mem(account),
         archive(source),
         events(ev),
-        options(o),
-        kernel(mixerKernelNamed(o.kernel)),
+        options(knownOptions(o)),
         header(account),
         names(account),
         fname(account, 1),
@@ -424,14 +442,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
   }
   const bool checked = r.trailer.status == Trailer::valid;
   for (int i = 0; i < r.files; ++i) {
-    Entry e{r.fname[i], r.fsize[i], Attributes()};
-    if (checked) {
-      const FileCheck& f = r.trailer.files[size_t(i)];
-      e.attributes.mode = f.mode;
-      e.attributes.mtime = f.mtime;
-      e.attributes.mtimeNanos = f.mtimeNanos;
-    }
-    r.entries.push_back(e);
+    r.entries.push_back({r.fname[i], r.fsize[i], checked ? r.trailer.files[size_t(i)].attributes : Attributes()});
   }
   // The header was read up to and with its 0x1A, where the stream begins; a
   // trailer marks where it ends.
@@ -440,21 +451,23 @@ const std::vector<Entry>& ArchiveReader::entries() {
   for (const Entry& e : r.entries) total += e.size;
   detail::AccountKeeper::setLargePages(r.mem, total >= largePagesFrom);
   if (r.blocked) {
-    std::vector<int64_t> sizes;
-    std::vector<std::string> names;
+    BlockReaderOptions o;
+    o.run = {r.level, r.kernel, r.options.threads, r.options.memory};
+    o.headerEnd = headerLength;
+    o.tableEnd = r.trailer.start;
     for (const Entry& e : r.entries) {
-      sizes.push_back(e.size);
-      names.push_back(e.name);
+      o.sizes.push_back(e.size);
+      o.names.push_back(e.name);
     }
+    o.name = r.options.name;
     try {
-      r.blocks.reset(new BlockReader(r.mem, r.events, r.level, r.kernel, r.options.threads, r.options.memory,
-                                     r.archive, headerLength, r.trailer.start, sizes, names, r.options.name));
+      r.blocks.reset(new BlockReader(r.mem, r.events, o, r.archive));
     } catch (const Error& e) {
       r.fail(e.kind(), e.what());
     }
     for (int i = 0; i < r.files; ++i) r.entries[size_t(i)].copyOf = r.blocks->copyOfFile(i);
   } else {
-    r.en.reset(new Decompressor(r.mem, r.events, r.level, r.kernel, *r.in, checked ? r.trailer.start - headerLength : -1));
+    r.en.reset(new Decompressor(r.mem, r.events, r.level, *r.kernel, *r.in, checked ? r.trailer.start - headerLength : -1));
   }
   r.parsed = true;
   return r.entries;
@@ -504,10 +517,13 @@ void ArchiveReader::close() {
   if (r.parsed && r.next == r.files && r.en) r.en->checkEnd(r.trailer.status == Trailer::valid, r.options.name);
 }
 
-std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options) {
+namespace {
+
+std::string compressWith(const std::vector<Buffer>& files, const WriterOptions& options, const std::string& kernel) {
   MemoryAccount mem;
   Events quiet;
   ArchiveWriter writer(mem, quiet, options);
+  if (!kernel.empty()) testing::useKernel(writer, kernel);
   for (const Buffer& f : files) {
     BufferSource data(f.bytes);
     if (writer.add(f.name.c_str(), int64_t(f.bytes.size()), nullptr, &data) != Refusal::none)
@@ -524,11 +540,12 @@ std::string compressBuffers(const std::vector<Buffer>& files, const WriterOption
   return archive;
 }
 
-std::vector<Buffer> extractBuffers(const std::string& archive) {
+std::vector<Buffer> extractWith(const std::string& archive, const ReaderOptions& options, const std::string& kernel) {
   MemoryAccount mem;
   Events quiet;
   BufferSource in(archive);
-  ArchiveReader reader(mem, in, quiet);
+  ArchiveReader reader(mem, in, quiet, options);
+  if (!kernel.empty()) testing::useKernel(reader, kernel);
   std::vector<Buffer> files;
   for (const Entry& e : reader.entries()) {
     files.push_back({e.name, std::string()});
@@ -538,5 +555,44 @@ std::vector<Buffer> extractBuffers(const std::string& archive) {
   reader.close();
   return files;
 }
+
+}  // namespace
+
+std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options) {
+  return compressWith(files, options, std::string());
+}
+
+std::vector<Buffer> extractBuffers(const std::string& archive, const ReaderOptions& options) {
+  return extractWith(archive, options, std::string());
+}
+
+// What the test-only entry points reach inside the writer and the reader.
+struct detail::Testing {
+  static void useKernel(ArchiveWriter& writer, const std::string& kernel) {
+    ArchiveWriter::Impl& w = *writer.impl_;
+    if (w.out) usage("the kernel is chosen before the archive starts");
+    w.kernel = &mixerKernelNamed(kernel);
+  }
+  static void useKernel(ArchiveReader& reader, const std::string& kernel) {
+    ArchiveReader::Impl& r = *reader.impl_;
+    if (r.parsed) usage("the kernel is chosen before the entries are read");
+    r.kernel = &mixerKernelNamed(kernel);
+  }
+};
+
+namespace testing {
+
+void useKernel(ArchiveWriter& writer, const std::string& kernel) { detail::Testing::useKernel(writer, kernel); }
+void useKernel(ArchiveReader& reader, const std::string& kernel) { detail::Testing::useKernel(reader, kernel); }
+
+std::string compressBuffers(const std::vector<Buffer>& files, const WriterOptions& options, const std::string& kernel) {
+  return compressWith(files, options, kernel);
+}
+
+std::vector<Buffer> extractBuffers(const std::string& archive, const ReaderOptions& options, const std::string& kernel) {
+  return extractWith(archive, options, kernel);
+}
+
+}  // namespace testing
 
 }  // namespace vemrik

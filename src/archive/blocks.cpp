@@ -10,25 +10,19 @@
 #include "archive/crc32.h"
 #include "archive/engine.h"
 #include "archive/filecoder.h"
+#include "archive/sealed.h"
+#include "core/endian.h"
 #include "transform/frames.h"
 
 namespace vemrik {
 namespace {
 
 const unsigned char tableMagic[4] = {'V', 'M', 'B', 'T'};
+constexpr RecordKind tableKind{tableMagic, 4};
 // The version of tables that list copies.
 constexpr unsigned char copiesVersion = 2;
 constexpr size_t tableFixedBytes = 4 + 1 + 8 + 4 + 4 + 4;
 constexpr size_t tableBlockBytes = 4 + 8 + 4;
-
-void put(std::vector<unsigned char>& b, uint64_t x, int bytes) {
-  for (int k = 0; k < bytes; ++k) b.push_back((unsigned char)(x >> (8 * k)));
-}
-uint64_t get(const unsigned char* p, int bytes) {
-  uint64_t x = 0;
-  for (int k = bytes - 1; k >= 0; --k) x = x << 8 | p[k];
-  return x;
-}
 
 [[noreturn]] void badTable() { throw Error(ErrorKind::damaged, "archive damaged: its block table does not check"); }
 
@@ -65,47 +59,36 @@ bool CopyPlan::take(int file, int of) {
 }
 
 void writeBlockTable(ByteWriter& out, const BlockTable& table) {
-  std::vector<unsigned char> b(tableMagic, tableMagic + 4);
   // Tables without copies keep the first version, which every reader knows.
-  b.push_back(table.copies.empty() ? 1 : copiesVersion);
-  put(b, uint64_t(table.blockSize), 8);
-  put(b, table.blocks.size(), 4);
+  RecordWriter b(tableKind, table.copies.empty() ? 1 : copiesVersion);
+  b.put(uint64_t(table.blockSize), 8);
+  b.put(table.blocks.size(), 4);
   for (const BlockEntry& e : table.blocks) {
-    put(b, uint64_t(e.input), 4);
-    put(b, uint64_t(e.coded), 8);
-    put(b, e.crc, 4);
+    b.put(uint64_t(e.input), 4);
+    b.put(uint64_t(e.coded), 8);
+    b.put(e.crc, 4);
   }
   if (!table.copies.empty()) {
-    put(b, table.copies.size(), 4);
+    b.put(table.copies.size(), 4);
     for (const Copy& c : table.copies) {
-      put(b, uint64_t(c.file), 4);
-      put(b, uint64_t(c.of), 4);
+      b.put(uint64_t(c.file), 4);
+      b.put(uint64_t(c.of), 4);
     }
   }
-  put(b, b.size() + 8, 4);
-  Crc32 crc;
-  crc.add(b.data(), b.size());
-  put(b, crc.value(), 4);
-  out.write(b.data(), b.size());
+  b.finish(out);
 }
 
 BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vector<int64_t>& sizes) {
-  unsigned char last[8];
-  if (end - begin < int64_t(tableFixedBytes) || in.readAt(end - 8, last, 8) != 8) badTable();
-  const int64_t length = int64_t(get(last, 4));
-  if (length < int64_t(tableFixedBytes) || length > end - begin) badTable();
-  std::vector<unsigned char> b(static_cast<size_t>(length));
-  if (in.readAt(end - length, b.data(), b.size()) != b.size()) badTable();
-  Crc32 crc;
-  crc.add(b.data(), b.size() - 4);
-  if (std::memcmp(b.data(), tableMagic, 4) != 0 || crc.value() != get(&b[b.size() - 4], 4)) badTable();
+  const std::vector<unsigned char> b = readRecord(in, begin, end, tableKind, tableFixedBytes);
+  if (b.empty()) badTable();
+  const int64_t length = int64_t(b.size());
   if (b[4] != 1 && b[4] != copiesVersion) throw Error(ErrorKind::newer, "made by a newer version of vemrik");
   BlockTable t;
-  t.blockSize = int64_t(get(&b[5], 8));
-  const uint64_t n = get(&b[13], 4);
+  t.blockSize = int64_t(loadLE(&b[5], 8));
+  const uint64_t n = loadLE(&b[13], 4);
   const uint64_t afterBlocks = 17 + tableBlockBytes * n;
   if (afterBlocks + (b[4] == 1 ? 0 : 4) + 8 > b.size() || t.blockSize <= 0 || t.blockSize > maxBlockSize) badTable();
-  const uint64_t m = b[4] == 1 ? 0 : get(&b[afterBlocks], 4);
+  const uint64_t m = b[4] == 1 ? 0 : loadLE(&b[afterBlocks], 4);
   if (b.size() != afterBlocks + (b[4] == 1 ? 0 : 4 + 8 * m) + 8 || (b[4] != 1 && m == 0)) badTable();
   // The copies must be of earlier files of their size, in the order of the
   // files, and keep no more than a reader keeps.
@@ -113,8 +96,8 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vec
   std::vector<int64_t> coded(sizes);
   for (uint64_t i = 0; i < m; ++i) {
     const unsigned char* p = &b[afterBlocks + 4 + 8 * i];
-    const Copy c{int(get(p, 4) & 0x7fffffff), int(get(p + 4, 4) & 0x7fffffff)};
-    if (get(p, 4) >= sizes.size() || get(p + 4, 4) >= get(p, 4) || (i > 0 && c.file <= t.copies.back().file) ||
+    const Copy c{int(loadLE(p, 4) & 0x7fffffff), int(loadLE(p + 4, 4) & 0x7fffffff)};
+    if (loadLE(p, 4) >= sizes.size() || loadLE(p + 4, 4) >= loadLE(p, 4) || (i > 0 && c.file <= t.copies.back().file) ||
         coded[size_t(c.of)] == 0 ||
         sizes[size_t(c.file)] == 0 || !plan.take(c.file, c.of))
       badTable();
@@ -127,9 +110,9 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vec
   for (uint64_t i = 0; i < n; ++i) {
     const unsigned char* p = &b[17 + tableBlockBytes * i];
     BlockEntry e;
-    e.input = int64_t(get(p, 4));
-    e.coded = int64_t(get(p + 4, 8));
-    e.crc = uint32_t(get(p + 12, 4));
+    e.input = int64_t(loadLE(p, 4));
+    e.coded = int64_t(loadLE(p + 4, 8));
+    e.crc = uint32_t(loadLE(p + 12, 4));
     if (e.input <= 0 || e.input > t.blockSize || e.coded < 0 || e.coded > end - begin) badTable();
     input += e.input;
     codedBytes += e.coded;
@@ -256,13 +239,12 @@ void BlockPool::work() {
 }
 
 // Blocks of like cost, more than threads, leave the last round's few alone
-// on the processors, and the run takes a round more: 16 blocks on 15 take
-// twice as long as 15. So where memory allows, the blocks of the last round
-// are in flight from the start and all of them take turns, which spreads
-// every block over the run (16 blocks of 4 MiB at -5 on 15 threads: 1.4x
-// as fast). Each block hands its turn on after a sixteenth of its length, at
-// most 64 KiB: a switch costs a block its caches, some tens of
-// microseconds, against a tenth of a second or more of coding.
+// on the processors, and the run takes a round more. So where memory
+// allows, the blocks of the last round are in flight from the start and all
+// of them take turns, which spreads every block over the run
+// (doc/performance.md, "Turns"). Each block hands its turn on after a
+// sixteenth of its length, at most 64 KiB: a switch costs a block its
+// caches, far less than the coding between two switches.
 void BlockRun::planThreads(int wanted, int64_t memory, int64_t blockSize, int blockCount) {
   threads = wanted < 1 ? 1 : wanted < blockCount ? wanted : blockCount < 1 ? 1 : blockCount;
   const int64_t fit = memory > 0 ? memory / blockMemory(level, blockSize) : INT64_MAX;
@@ -301,23 +283,23 @@ void BlockRun::awaitBlock(size_t k) {
   tellProgress();
 }
 
-BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const MixerKernel& k, int wanted, int64_t memory,
-                         int64_t blockSize, const std::vector<int64_t>& fileSizes, const std::vector<int>& fileCandidates,
-                         ByteWriter& archive)
-    : BlockRun(account, ev, lvl, k),
+BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOptions& o, ByteWriter& archive)
+    : BlockRun(account, ev, o.run),
       out(archive),
-      sizes(fileSizes),
-      candidates(fileCandidates),
-      mayBeCopied(fileSizes.size(), false),
-      digests(fileSizes.size()),
-      plan(sizes, blockSize),
-      fileCrcs(fileSizes.size(), 0) {
+      sizes(o.sizes),
+      candidates(o.candidates),
+      lastCandidate(sizes.size(), -1),
+      kept(sizes.size()),
+      plan(sizes, o.blockSize),
+      fileCrcs(sizes.size(), 0) {
+  const int64_t blockSize = o.blockSize;
+  const int wanted = o.run.threads;
   table.blockSize = blockSize;
   // Blocks of the size asked for and a shorter last one, cut from the bytes
-  // of the files not stored as copies as they come. Blocks of one length
-  // cut the corpus elsewhere, and at level 5 in blocks of up to 4 MiB cost
-  // 2.2% against 0.5% here: a cut through an image or a JPEG leaves the
-  // piece after it without the header its model needs.
+  // of the files not stored as copies as they come. Cuts elsewhere, as
+  // blocks of one length make them, cost more (doc/performance.md, "Block
+  // sizes"): a cut through an image or a JPEG leaves the piece after it
+  // without the header its model needs.
   // Copies that would keep too much for a reader are coded instead; the
   // plan of the run itself then takes those whose bytes turn out the same.
   CopyPlan trial(sizes, blockSize);
@@ -325,7 +307,7 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
   for (size_t i = 0; i < sizes.size(); ++i) {
     total += sizes[i];
     if (candidates[i] >= 0 && !trial.take(int(i), candidates[i])) candidates[i] = -1;
-    if (candidates[i] >= 0) mayBeCopied[size_t(candidates[i])] = true;
+    if (candidates[i] >= 0) lastCandidate[size_t(candidates[i])] = int(i);
     else coded += sizes[i];
   }
   planned = int((coded + blockSize - 1) / blockSize);
@@ -333,11 +315,10 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, int lvl, const Mixe
   // threads never see the list change.
   const size_t most = size_t((total + blockSize - 1) / blockSize);
   for (size_t i = 0; i < most; ++i) blocks.emplace_back(new Block);
-  planThreads(wanted, memory, blockSize, planned);
+  planThreads(wanted, o.run.memory, blockSize, planned);
   // Every block in flight at once, with a processor to spare for each, or
-  // a short last block whose processor soon idles (on 2 processors, blocks
-  // of 4 and 1 MiB at -1: 0.93x the time of one stream pipelined, against
-  // 1.19x unpipelined, medians of 5 runs).
+  // a short last block whose processor soon idles: there the pipeline
+  // gains more than it costs (doc/performance.md, "Pipelined blocks").
   pipelined = wanted >= 2 && threads == planned &&
               (wanted >= 2 * planned || 2 * coded <= (2 * int64_t(threads) - 1) * blockSize);
   startPool([this](int b) { code(b); });
@@ -395,18 +376,18 @@ void BlockWriter::writeFinished(bool all) {
 
 bool BlockWriter::addCopy(Source& data, int64_t size, int file) {
   const int of = candidates[size_t(file)];
-  if (of < 0 || !mayBeCopied[size_t(of)] || size == 0) return false;
-  Sha256 sha;
+  if (of < 0 || !kept[size_t(of)] || size == 0) return false;
+  const char* const original = kept[size_t(of)]->data();
   Crc32 crc;
   std::vector<char> buffer(size_t(size < (1 << 20) ? size : (1 << 20)));
   for (int64_t offset = 0; offset < size;) {
     const size_t n = size_t(size - offset < int64_t(buffer.size()) ? size - offset : int64_t(buffer.size()));
-    if (data.readAt(offset, buffer.data(), n) != n) return false;
-    sha.add(buffer.data(), n);
+    if (data.readAt(offset, buffer.data(), n) != n || std::memcmp(buffer.data(), original + offset, n) != 0)
+      return false;
     crc.add(buffer.data(), n);
     offset += int64_t(n);
   }
-  if (sha.finish() != digests[size_t(of)] || !plan.take(file, of)) return false;
+  if (!plan.take(file, of)) return false;
   table.copies.push_back({file, of});
   fileCrcs[size_t(file)] = crc.value();
   copiedBytes += size;
@@ -416,10 +397,13 @@ bool BlockWriter::addCopy(Source& data, int64_t size, int file) {
 
 void BlockWriter::add(Source& data, int64_t size) {
   const int file = next++;
-  if (addCopy(data, size, file)) return;
-  // The digest of a file that may be copied is of the bytes read for it,
-  // whatever they were when it was listed.
-  Sha256 sha;
+  const bool copied = addCopy(data, size, file);
+  // Its candidate's bytes go once no later file may copy them.
+  const int of = candidates[size_t(file)];
+  if (of >= 0 && lastCandidate[size_t(of)] == file) kept[size_t(of)].reset();
+  if (copied) return;
+  Array<char>* const keep = lastCandidate[size_t(file)] >= 0 ? new Array<char>(mem, int(size)) : nullptr;
+  kept[size_t(file)].reset(keep);
   const int64_t blockSize = table.blockSize;
   int64_t offset = 0;
   while (offset < size) {
@@ -436,7 +420,7 @@ void BlockWriter::add(Source& data, int64_t size) {
     b.in.resize(had + n);
     const size_t got = data.readAt(offset, &b.in[had], n);
     if (got < n) throw Error(ErrorKind::io, "the file became shorter while it was being compressed");
-    if (mayBeCopied[size_t(file)]) sha.add(&b.in[had], n);
+    if (keep) std::memcpy(keep->data() + offset, &b.in[had], n);
     if (!b.pieces.empty() && b.pieces.back().file == file) b.pieces.back().length += int64_t(n);
     else b.pieces.push_back({file, int64_t(had), int64_t(n)});
     offset += int64_t(n);
@@ -445,7 +429,6 @@ void BlockWriter::add(Source& data, int64_t size) {
       pool->submit(int(filling++));
     }
   }
-  if (mayBeCopied[size_t(file)]) digests[size_t(file)] = sha.finish();
   writeFinished(false);
 }
 
@@ -462,17 +445,16 @@ std::vector<uint32_t> BlockWriter::finish() {
   return fileCrcs;
 }
 
-BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const MixerKernel& k, int wanted, int64_t memory,
-                         Source& in, int64_t headerEnd, int64_t tableEnd, const std::vector<int64_t>& sizes,
-                         const std::vector<std::string>& fileNames, const std::string& n)
-    : BlockRun(account, ev, lvl, k),
+BlockReader::BlockReader(MemoryAccount& account, Events& ev, const BlockReaderOptions& o, Source& in)
+    : BlockRun(account, ev, o.run),
       archive(in),
-      name(n),
-      filePieces(sizes.size()),
-      copyOf(sizes.size(), -1),
-      kept(sizes.size()),
-      names(fileNames) {
-  table = readBlockTable(archive, headerEnd, tableEnd, sizes);
+      name(o.name),
+      filePieces(o.sizes.size()),
+      copyOf(o.sizes.size(), -1),
+      kept(o.sizes.size()),
+      names(o.names) {
+  const std::vector<int64_t>& sizes = o.sizes;
+  table = readBlockTable(archive, o.headerEnd, o.tableEnd, sizes);
   // Copies take no bytes of the blocks.
   std::vector<int64_t> coded(sizes);
   for (const Copy& c : table.copies) {
@@ -481,7 +463,7 @@ BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const Mixe
     coded[size_t(c.file)] = 0;
   }
   std::vector<int64_t> lengths;
-  int64_t at = headerEnd;
+  int64_t at = o.headerEnd;
   for (const BlockEntry& e : table.blocks) {
     lengths.push_back(e.input);
     codedAt.push_back(at);
@@ -495,7 +477,7 @@ BlockReader::BlockReader(MemoryAccount& account, Events& ev, int lvl, const Mixe
     piecesLeft.push_back(int(pieces[i].size()));
     for (size_t j = 0; j < pieces[i].size(); ++j) filePieces[size_t(pieces[i][j].file)].emplace_back(int(i), int(j));
   }
-  planThreads(wanted, memory, table.blockSize, count());
+  planThreads(o.run.threads, o.run.memory, table.blockSize, count());
   window = 2 * size_t(inFlight);
 }
 

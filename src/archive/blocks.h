@@ -18,9 +18,10 @@
 // instead of in the blocks: version 2 of the table then lists, after the
 // blocks, the number of such copies (4) and per copy its file's index and
 // the index of the file it copies (4 + 4), in the order of the files. A
-// reader keeps a copied file's bytes until its last copy is taken, so the
-// copies are only made while the bytes so kept stay within 64 MiB, or the
-// block size if that is larger.
+// reader keeps a copied file's bytes until its last copy is taken, and the
+// writer until it has compared the last file that may copy it with them, so
+// the copies are only made while the bytes so kept stay within 64 MiB, or
+// the block size if that is larger.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include "archive/sha256.h"
 #include "core/account.h"
 #include "core/bytes.h"
 #include "core/mixer_kernels.h"
@@ -100,12 +100,11 @@ std::vector<std::vector<Piece>> cutIntoPieces(const std::vector<int64_t>& sizes,
 // Turns on the processors where more blocks are in flight than may code at
 // once: at most `running` hold a turn, and a block that has coded its share
 // hands its turn to the waiting block furthest behind, if that one is
-// further behind than itself. Blocks of equal length differ in cost (at
-// level 1 a 4 MiB block of images and code took 1.4 times the mean), and
+// further behind than itself. Blocks of equal length differ in cost, and
 // the costliest one sets the run's end: it should not wait while those
-// ahead of it code. The system's own time slices were measured to keep two
-// blocks on one processor for most of their length, which nearly doubles
-// the run.
+// ahead of it code. The system's own time slices keep two blocks on one
+// processor for most of their length, which nearly doubles the run
+// (doc/performance.md, "Turns").
 class Turns {
   struct Waiter {
     int64_t done;     // how far the block is, in 1/65536 of its length
@@ -239,6 +238,33 @@ struct Block {
   bool finished = false;  // under the pool's lock
 };
 
+// What a block run codes with, in either direction.
+struct BlockRunOptions {
+  int level = 5;
+  const MixerKernel* kernel = nullptr;  // every mixer's
+  int threads = 1;                      // blocks wanted at once
+  int64_t memory = 0;                   // what they may take together; 0: no limit
+};
+
+struct BlockWriterOptions {
+  BlockRunOptions run;
+  int64_t blockSize = 0;
+  std::vector<int64_t> sizes;  // the files', in header order
+  // Per file, the earlier file with the same size and digest when listed,
+  // or -1.
+  std::vector<int> candidates;
+};
+
+struct BlockReaderOptions {
+  BlockRunOptions run;
+  // Where the coded blocks begin (the header's end) and the table ends.
+  int64_t headerEnd = 0;
+  int64_t tableEnd = 0;
+  std::vector<int64_t> sizes;      // the files', in header order
+  std::vector<std::string> names;  // their stored names, for errors
+  std::string name;                // the archive's, for errors
+};
+
 // What both directions share: the blocks, the pool and the run's progress.
 class BlockRun {
  protected:
@@ -255,7 +281,8 @@ class BlockRun {
   std::atomic<bool> cancelled{false};
   std::unique_ptr<BlockPool> pool;  // last: its threads go before the blocks
 
-  BlockRun(MemoryAccount& m, Events& ev, int lvl, const MixerKernel& k) : mem(m), events(ev), level(lvl), kernel(k) {}
+  BlockRun(MemoryAccount& m, Events& ev, const BlockRunOptions& o)
+      : mem(m), events(ev), level(o.level), kernel(*o.kernel) {}
   ~BlockRun() { stop(); }
   // Gives up the blocks not finished; the owner's destructor calls it
   // before its own members go, which the blocks' threads read.
@@ -303,10 +330,15 @@ class BlockWriter : public BlockRun {
   BlockTable table;
   const std::vector<int64_t> sizes;
   // Per file, the earlier file with the same size and digest when listed,
-  // if the copy fits the plan, or -1; and whether a later file may copy it.
+  // if the copy fits the plan, or -1; and the last file that may copy it,
+  // or -1.
   std::vector<int> candidates;
-  std::vector<bool> mayBeCopied;
-  std::vector<Digest> digests;  // of the bytes read, for files that may be
+  std::vector<int> lastCandidate;
+  // The bytes read for each file that may be copied, kept until its last
+  // candidate is taken: a copy is made only of bytes that are the same
+  // when compressed, whatever they were when listed, and comparing them
+  // asks for no second digest of either file.
+  std::vector<std::unique_ptr<Array<char>>> kept;
   CopyPlan plan;
   std::vector<uint32_t> fileCrcs;
   int next = 0;        // the file add() takes
@@ -321,16 +353,14 @@ class BlockWriter : public BlockRun {
 
   void code(int k);
   void writeFinished(bool all);
-  // Stores the next file as a copy of candidate if its bytes have the
-  // candidate's digest; false, with nothing changed, otherwise.
+  // Stores the next file as a copy of its candidate if its bytes are the
+  // candidate's; false, with nothing changed, otherwise.
   bool addCopy(Source& data, int64_t size, int file);
 
  public:
-  // The files' sizes, in header order, in blocks of blockSize bytes; at most
-  // threads blocks code at once. candidates are as above.
-  BlockWriter(MemoryAccount& mem, Events& events, int level, const MixerKernel& kernel, int threads, int64_t memory,
-              int64_t blockSize, const std::vector<int64_t>& sizes, const std::vector<int>& candidates,
-              ByteWriter& archive);
+  // The files in blocks of options.blockSize bytes, written to archive;
+  // at most options.run.threads blocks code at once.
+  BlockWriter(MemoryAccount& mem, Events& events, const BlockWriterOptions& options, ByteWriter& archive);
   ~BlockWriter() { stop(); }
   // Takes the next file's bytes (size of them) from data.
   void add(Source& data, int64_t size);
@@ -372,9 +402,8 @@ class BlockReader : public BlockRun {
   void submitAhead();
 
  public:
-  BlockReader(MemoryAccount& mem, Events& events, int level, const MixerKernel& kernel, int threads, int64_t memory,
-              Source& archive, int64_t headerEnd, int64_t tableEnd, const std::vector<int64_t>& sizes,
-              const std::vector<std::string>& names, const std::string& name);
+  // Reads the table of archive; throws Error when it does not check.
+  BlockReader(MemoryAccount& mem, Events& events, const BlockReaderOptions& options, Source& archive);
   ~BlockReader() { stop(); }
   int64_t blockSize() const { return table.blockSize; }
   // The file that file is a copy of, or -1.

@@ -18,7 +18,7 @@
 #include "core/mixer_kernels.h"
 #include "core/primitives.h"
 #include "core/stream.h"
-#include "models/levels.h"
+#include "core/levels.h"
 #include "models/pipeline.h"
 #include "models/predictor.h"
 #include "models/resources.h"

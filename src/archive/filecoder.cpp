@@ -15,7 +15,7 @@
 
 #include "archive/crc32.h"
 #include "core/bytes.h"
-#include "models/levels.h"
+#include "core/levels.h"
 
 namespace vemrik {
 namespace {
@@ -65,10 +65,7 @@ uint32_t decodeFile(Decompressor& en, SegmentReader& reader, Events& events, lon
 
 FileCheck compressFile(Compressor& en, MemoryAccount& mem, Events& events, int level, Source& data, long filesize,
                        const Attributes& attributes) {
-  FileCheck check;
-  check.mode = attributes.mode;
-  check.mtime = attributes.mtime;
-  check.mtimeNanos = attributes.mtimeNanos;
+  FileCheck check = checkOf(attributes);
   Crc32 crc;
   ByteReader segmentInput(data, 0), input(data, 0);
   const int64_t blockSize = levelSizes[size_t(level)].block;

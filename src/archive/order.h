@@ -3,10 +3,10 @@
 // which keeps a directory's files and a package's directories together, and
 // every file identical to an earlier one right after the first of them,
 // where even the shortest history still holds it. Grouping the files by
-// kind (extension, or what the first bytes show) was measured beside it and
-// gained at most 0.14% on trees of system files while losing up to 0.11% on
-// the corpus. The order depends on the stored names, sizes and contents
-// only, never on the order the files were listed in.
+// kind (extension, or what the first bytes show) gained too little beside
+// it, and lost elsewhere (doc/performance.md, "File order"). The order
+// depends on the stored names, sizes and contents only, never on the order
+// the files were listed in.
 #pragma once
 
 #include <cstdint>

@@ -17,15 +17,21 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "vemrik/vemrik.h"
 
 namespace vemrik {
 
 struct FileCheck {
   uint32_t crc = 0;
-  uint32_t mode = 0;  // permission bits
-  int64_t mtime = 0;  // seconds since 1970
-  uint32_t mtimeNanos = 0;
+  Attributes attributes;
 };
+
+// A file's check before its bytes are coded.
+inline FileCheck checkOf(const Attributes& attributes) {
+  FileCheck check;
+  check.attributes = attributes;
+  return check;
+}
 
 constexpr int trailerFixedBytes = 3 + 4 + 1 + 4 + 4 + 4;
 constexpr int trailerFileBytes = 20;

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The start of the random sequence, the run's memory account, and the blocks
-// that arrays are made of.
+// The start of the random sequence and the blocks that arrays are made of.
 #include "core/primitives.h"
 
 #include <cstdint>
@@ -8,8 +7,6 @@
 #include "core/os.h"
 
 namespace vemrik {
-
-MemoryAccount::MemoryAccount() : inUse_(fixedTableBytes), peak_(fixedTableBytes) {}
 
 Random::Random() {
   table[0] = 123456789;

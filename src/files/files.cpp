@@ -62,11 +62,10 @@ int64_t InputFile::size() { return StdioSource(f_, name_).size(); }
 Attributes InputFile::attributes() const {
   Attributes a;
   struct stat st;
-  if (fstat(fileno(f_), &st) == 0) {
-    a.mode = uint32_t(st.st_mode & 07777);
-    a.mtime = int64_t(st.st_mtim.tv_sec);
-    a.mtimeNanos = uint32_t(st.st_mtim.tv_nsec);
-  }
+  if (fstat(fileno(f_), &st) != 0) systemFailure(name_);
+  a.mode = uint32_t(st.st_mode & 07777);
+  a.mtime = int64_t(st.st_mtim.tv_sec);
+  a.mtimeNanos = uint32_t(st.st_mtim.tv_nsec);
   return a;
 }
 
@@ -130,10 +129,18 @@ unsigned restoredModeBits() {
   return 0777 & ~unsigned(mask);
 }
 
-bool OutputFile::create(int dirfd, const std::string& leaf) {
+void OutputFile::fail() {
+  const int e = errno;
+  discard();
+  errno = e;
+  systemFailure(label_);
+}
+
+void OutputFile::create(int dirfd, const std::string& leaf, const std::string& name) {
   discard();
   dir_ = dirfd;
   name_ = leaf;
+  label_ = name;
   uint64_t x = seedFor(this);
   for (int attempt = 0; attempt < 100; ++attempt) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
@@ -143,16 +150,17 @@ bool OutputFile::create(int dirfd, const std::string& leaf) {
     const int fd = openat(dir_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       f_ = fdopen(fd, "wb");
-      if (f_) return true;
+      if (f_) return;
+      const int e = errno;
       ::close(fd);
-      break;
+      errno = e;
+      fail();
     }
     if (errno != EEXIST) break;
   }
-  const int e = errno;
-  discard();
-  errno = e;
-  return false;
+  // No temporary file was made, so none of that name is removed.
+  tmp_.clear();
+  fail();
 }
 
 // A write that fails is seen by commit(), through the stream's error flag.
@@ -168,17 +176,12 @@ void OutputFile::setAttributes(const Attributes& a) {
   futimens(fileno(f_), times);
 }
 
-bool OutputFile::commit(bool replace) {
-  if (!f_) return false;
+void OutputFile::commit(bool replace) {
+  if (!f_) throw Error(ErrorKind::usage, "no file was created");
   std::FILE* out = f_;
   f_ = nullptr;
   const bool written = !ferror(out);
-  if (fclose(out) != 0 || !written) {
-    const int e = errno;
-    discard();
-    errno = e;
-    return false;
-  }
+  if (fclose(out) != 0 || !written) fail();
   // Moved without replacing, unless asked: a name that appeared meanwhile
   // stays untouched.
   int r = replace ? renameat(dir_, tmp_.c_str(), dir_, name_.c_str())
@@ -187,16 +190,10 @@ bool OutputFile::commit(bool replace) {
     r = linkat(dir_, tmp_.c_str(), dir_, name_.c_str(), 0);
     if (r == 0) unlinkat(dir_, tmp_.c_str(), 0);
   }
-  if (r != 0) {
-    const int e = errno;
-    discard();
-    errno = e;
-    return false;
-  }
+  if (r != 0) fail();
   ::close(dir_);
   dir_ = -1;
   tmp_.clear();
-  return true;
 }
 
 void OutputFile::discard() {
@@ -223,7 +220,8 @@ Reach reachParent(const std::string& dir, const std::string& rel, bool create, i
     }
   }
   int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Reach::missing : Reach::failed;
+  if (fd < 0 && errno == ENOENT && !create) return Reach::missing;
+  if (fd < 0) systemFailure(dir.empty() ? "." : dir);
   size_t start = 0;
   for (size_t i = 0; i < rel.size(); ++i) {
     if (rel[i] != '/' && rel[i] != '\\') continue;
@@ -238,8 +236,10 @@ Reach reachParent(const std::string& dir, const std::string& rel, bool create, i
     if (next < 0) {
       const int e = errno;
       ::close(fd);
+      if (e == ENOENT && !create) return Reach::missing;
+      if (e == ELOOP || e == ENOTDIR) return Reach::link;
       errno = e;
-      return e == ENOENT ? Reach::missing : e == ELOOP || e == ENOTDIR ? Reach::link : Reach::failed;
+      systemFailure(dir + rel.substr(0, i));
     }
     ::close(fd);
     fd = next;
@@ -249,10 +249,13 @@ Reach reachParent(const std::string& dir, const std::string& rel, bool create, i
   return Reach::ok;
 }
 
-std::unique_ptr<InputFile> openExisting(int dirfd, const std::string& leaf, const std::string& name) {
+Reach openExisting(int dirfd, const std::string& leaf, const std::string& name, std::unique_ptr<InputFile>* file) {
   const int fd = openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_unique<InputFile>(fd, name);
+  if (fd < 0 && errno == ENOENT) return Reach::missing;
+  if (fd < 0 && errno == ELOOP) return Reach::link;
+  if (fd < 0) systemFailure(name);
+  *file = std::make_unique<InputFile>(fd, name);
+  return Reach::ok;
 }
 
 }  // namespace vemrik::files

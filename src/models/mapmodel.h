@@ -10,7 +10,7 @@
 #include "core/contextmap.h"
 #include "core/primitives.h"
 #include "core/stream.h"
-#include "models/levels.h"
+#include "core/levels.h"
 #include "models/resources.h"
 
 namespace vemrik {

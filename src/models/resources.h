@@ -8,7 +8,7 @@
 
 #include "core/mixer_kernels.h"
 #include "core/primitives.h"
-#include "models/levels.h"
+#include "core/levels.h"
 
 namespace vemrik {
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What each level sets, in one place: the history of coded bytes, the
-// blocks a file is segmented in, a block archive's blocks, and the size of
-// every table that grows with the level. Each doubles from one level to the
-// next, but for a block archive's blocks below level 5.
+// What each level sets, in one place, for the models and the archive alike:
+// the history of coded bytes, the blocks a file is segmented in, a block
+// archive's blocks and what the models of one take, and the size of every
+// table that grows with the level. Each doubles from one level to the next,
+// but for a block archive's blocks below level 5 and the models' memory.
 #pragma once
 
 #include <array>
@@ -13,11 +14,14 @@ namespace vemrik {
 struct LevelSizes {
   int history;     // bytes of the history of coded bytes
   int64_t block;   // most bytes of a file segmented and proved at once
-  // A block archive's blocks when no size is asked for: levels 4-9, whose
-  // models learn for longer, lose more to a cut (64 MiB of the corpus and
-  // system files at level 5: +1.7% in blocks of 8 MiB, +2.1% in 4 MiB; at
-  // level 1 +1.4% either way).
+  // A block archive's blocks when no size is asked for: larger from level
+  // 4 on, whose models learn for longer and so lose more to a cut
+  // (doc/performance.md, "Block sizes").
   int64_t archiveBlock;
+  // MiB that one coded stream's models and history take, as the memory
+  // figure of a run counts them: what a block archive plans its blocks in
+  // flight by.
+  int64_t engineMiB;
   int orders;      // bytes of the order-n model's context map
   int runs;        // bytes of each of its three run maps
   int match;       // entries of the match model's table
@@ -34,12 +38,14 @@ struct LevelSizes {
 
 // Levels 0 to 9 (level 0 only stores, but keeps a history as every level).
 inline constexpr std::array<LevelSizes, 10> levelSizes = [] {
+  constexpr int64_t engineMiB[10] = {1, 40, 47, 61, 134, 234, 434, 834, 1634, 3234};
   std::array<LevelSizes, 10> t{};
   for (int level = 0; level < 10; ++level) {
     LevelSizes& z = t[size_t(level)];
     z.history = 1 << (19 + level);
     z.block = int64_t(1) << (22 + level);
     z.archiveBlock = int64_t(1) << (22 + (level >= 4) + (level > 6 ? level - 6 : 0));
+    z.engineMiB = engineMiB[level];
     z.orders = 1 << (21 + level);
     z.runs = 1 << (16 + level);
     z.match = 1 << (16 + level);
