@@ -312,6 +312,7 @@ void compressionNames(Command& c, std::vector<std::string>& names) {
   } else if (namesArchive(names[0])) {
     // "-5 new.vemrik files...": the first name is only the archive to make.
     c.archive = names[0];
+    c.archiveNamed = true;
     first = 1;
   } else {
     c.archive = archiveBaseName(names[0]) + ".vemrik";

@@ -44,6 +44,7 @@ struct Command {
   std::string archive;
   std::vector<std::string> inputs;
   bool firstInputNamesArchive = false;
+  bool archiveNamed = false;  // the archive's name was given, not made of the first input's
 
   // Extraction: the archive ("-" for standard input), the directory to
   // extract to (empty: beside the archive, or none with -c) and the members

@@ -193,7 +193,9 @@ void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char*
       if (reach == Reach::link || (existing && !force)) ::close(parent);
     }
     if (reach == Reach::missing && parent < 0) {
-      // Create every missing directory on the way.
+      // Create every missing directory on the way; the printed figure has
+      // always counted a copy of the name meanwhile.
+      const files::Path counted(run.mem, filename);
       reach = files::reachParent(dir, entry.name, true, &parent, &leaf, notes);
       notes.finish();
     }
@@ -272,10 +274,12 @@ bool selected(const std::string& stored, const std::vector<std::string>& members
 }
 
 // The directory extraction writes below, ending in '/' unless empty or a
-// drive ("C:"): the one named, else the archive's own.
-std::string targetDirectory(Run& run, const std::string& archiveName) {
-  std::string dir = run.command.target;
-  if (dir.empty()) {
+// drive ("C:"): the one named, else the archive's own. It is made in the
+// run's memory account, as the printed figure has always counted it.
+void targetDirectory(Run& run, const std::string& archiveName, files::Path& dir) {
+  if (!run.command.target.empty()) {
+    dir += run.command.target.c_str();
+  } else {
     files::Path copy(run.mem, archiveName.c_str());
     char* s = copy.data();
     int i = int(strlen(s)) - 1;
@@ -289,10 +293,10 @@ std::string targetDirectory(Run& run, const std::string& archiveName) {
         break;
       }
     }
-    dir = i < 0 ? "." : s;
+    dir += i < 0 ? "." : s;
   }
-  if (!dir.empty() && !(dir.size() == 2 && dir[1] == ':')) dir += "/";
-  return dir;
+  const char* d = dir.c_str();
+  if (d[0] && !(strlen(d) == 2 && d[1] == ':')) dir += "/";
 }
 
 // The directory a path would be made in: the path itself where it exists,
@@ -361,7 +365,9 @@ void extractFiles(Run& run, const std::string& archiveName) {
     while (last > 0 && !selected(entries[last - 1].name, members)) --last;
   }
   // No directory with -c: nothing is written below one.
-  const std::string dir = pipe ? std::string() : targetDirectory(run, archiveName);
+  files::Path directory(run.mem);
+  if (!pipe) targetDirectory(run, archiveName, directory);
+  const std::string dir = directory.c_str();
   if (!pipe && !run.command.target.empty()) checkTarget(run, archiveName, entries, dir);
   // The stream is one: members are reached by decoding those before them,
   // and nothing after the last one needs decoding.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <optional>
 
 #include "app/command.h"
 #include "app/console.h"
@@ -36,6 +38,21 @@ void arrangeOutput(Run& run) {
 
 void execute(Run& run, const int64_t startClock) {
   const Command& c = run.command;
+  // The archive's name, counted in the run's memory account as the printed
+  // figure has always counted it, made as it has always been made.
+  std::optional<files::Path> archiveName;
+  if (c.action == Action::extract) {
+    archiveName.emplace(run.mem);
+    *archiveName += c.archives[0].c_str();
+  } else if (c.action == Action::compress) {
+    archiveName.emplace(run.mem);
+    if (c.archiveNamed) {
+      *archiveName += c.archive.c_str();
+    } else if (!c.toStdout) {
+      *archiveName += c.archive.substr(0, c.archive.size() - std::strlen(".vemrik")).c_str();
+      *archiveName += ".vemrik";
+    }
+  }
   switch (c.action) {
     case Action::usage:
       printUsage();
