@@ -161,3 +161,26 @@ TEST_P(PinnedSample, HasItsPinnedSizeAndChecksum) {
 INSTANTIATE_TEST_SUITE_P(Samples, PinnedSample, testing::ValuesIn(pinned), [](const auto& info) {
   return info.param.sample + std::string("_level") + std::to_string(info.param.level);
 });
+
+// The memory figure a run prints counts the models' tables and what the
+// command line keeps of names: pinned for compression, extraction into
+// directories it makes, comparison, listing and a block archive.
+TEST(PrintedMemory, IsPinned) {
+  TempDir t;
+  for (const auto& f : images().files) writeFile(t / ("in/sub/" + f.first), f.second);
+  const struct {
+    std::vector<std::string> args;
+    const char* used;
+  } runs[] = {
+      {{"-1", "a", "in"}, "used 41401597 bytes"},
+      {{"-d", "a.vemrik", "out"}, "used 41399340 bytes"},
+      {{"-d", "a.vemrik", "out"}, "used 41399328 bytes"},
+      {{"-t", "a.vemrik"}, "used 41399222 bytes"},
+      {{"-2", "-B", "-T1", "b", "in"}, "used 48610557 bytes"},
+  };
+  for (const auto& run : runs) {
+    const RunResult r = runVemrik(run.args, t.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.find(run.used) != std::string::npos) << run.args[0] << " " << run.args[1] << ": " << r.out;
+  }
+}
