@@ -106,10 +106,10 @@ TEST_F(CommandLine, FormsMessagesAndStatuses) {
       {"", {"-qd", "good.vemrik", "out"}, {}, {"Extracting"}, 0, "out/g", "", ""},
       {"", {"-1x", "f"}, {"unknown option -1x" + kInvalid}, {}, 1, "", "", "f.vemrik"},
       {"", {"-B", "1K", "-1", "arc", "f"}, {"1 block(s) of 1 KiB"}, {}, 0, "arc.vemrik", "vemrik +1", ""},
-      {"", {"-B", "-1", "arc", "f"}, {"1 block(s) of 4 MiB"}, {}, 0, "arc.vemrik", "vemrik +1", ""},
+      {"", {"-B", "-1", "arc", "f"}, {"1 block(s) of 2 MiB"}, {}, 0, "arc.vemrik", "vemrik +1", ""},
       {"", {"-qB2K", "-1", "arc", "f"}, {}, {"block(s)"}, 0, "arc.vemrik", "vemrik +1", ""},
       // A next argument that is no size is a name.
-      {"", {"-1", "-B", "1", "f"}, {"Creating archive 1.vemrik", "1 block(s) of 4 MiB"}, {}, 0, "1.vemrik", "\tf\r\n",
+      {"", {"-1", "-B", "1", "f"}, {"Creating archive 1.vemrik", "1 block(s) of 2 MiB"}, {}, 0, "1.vemrik", "\tf\r\n",
        ""},
       {"", {"-B1", "-1", "arc", "f"}, {"-B takes a block size from 1K to 1G"}, {}, 1, "", "", "arc.vemrik"},
       {"", {"--threads", "2", "--memory", "1G", "--name", "x", "-1", "arc", "f"}, {"with 1 file(s)"}, {}, 0,

@@ -342,3 +342,39 @@ TEST(Library, CallersSourcesAndSinks) {
 }
 
 }  // namespace
+
+// The default block size follows the input's size: halved while the input
+// would fill fewer than eight blocks, down to the level's least size.
+TEST(Library, DefaultBlockSizeFollowsTheInput) {
+  constexpr int64_t MiB = int64_t(1) << 20;
+  const struct {
+    int level;
+    int64_t input, size;
+  } cases[] = {
+      {1, 0, 2 * MiB},         {1, 32 * MiB - 1, 2 * MiB}, {1, 32 * MiB, 4 * MiB},  {5, 24 * MiB, 2 * MiB},
+      {5, 40 * MiB, 4 * MiB},  {5, 64 * MiB, 8 * MiB},     {5, 1 << 30, 8 * MiB},   {7, 0, 4 * MiB},
+      {8, 100 * MiB, 8 * MiB}, {8, 200 * MiB, 16 * MiB},   {9, 2000 * MiB, 64 * MiB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vemrik::defaultBlockSize(c.level, c.input), c.size) << "level " << c.level << ", " << c.input;
+    EXPECT_LE(c.size, vemrik::defaultBlockSize(c.level));
+  }
+  // A writer asked for blocks for its input says which size it took.
+  vemrik::MemoryAccount mem;
+  vemrik::Events events;
+  vemrik::WriterOptions options;
+  options.level = 1;
+  options.blockSize = vemrik::blocksForInput;
+  vemrik::ArchiveWriter writer(mem, events, options);
+  const std::string bytes = "some bytes";
+  vemrik::BufferSource source(bytes);
+  writer.add("f", int64_t(bytes.size()), nullptr, &source);
+  std::string archive;
+  vemrik::StringSink sink(archive);
+  writer.start(sink);
+  EXPECT_EQ(writer.blockSize(), 2 * MiB);
+  EXPECT_EQ(writer.blocks(), 1);
+  writer.compressNext(source);
+  writer.finish();
+  EXPECT_EQ(vemrik::extractBuffers(archive).at(0).bytes, bytes);
+}

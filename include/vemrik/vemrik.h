@@ -218,6 +218,7 @@ struct WriterOptions {
   // blocks of a last round would be fewer than threads, they are in flight
   // from the start, as far as memory allows, and all the blocks take turns.
   // The archive depends on the files, the level and the block size only.
+  // blocksForInput: blocks of defaultBlockSize(level, inputBytes()).
   int64_t blockSize = 0;
   // Bytes the blocks in flight may take together (see blockMemory), which
   // may leave fewer of them than threads, never none; 0: no limit.
@@ -227,9 +228,16 @@ struct WriterOptions {
 
 constexpr int64_t minBlockSize = 1024;
 constexpr int64_t maxBlockSize = int64_t(1) << 30;
+constexpr int64_t blocksForInput = -1;
 
-// The block size of a block archive at a level when none is asked for.
+// The block size of a block archive at a level when none is asked for: for
+// an input of inputBytes, the level's own size halved while the input would
+// fill fewer than eight blocks, down to a least size of the level (2 MiB at
+// levels 0-6); it depends on the input's size, never on the processors, so
+// the archive is the same on any machine. Without an input size, the
+// level's own.
 VEMRIK_API int64_t defaultBlockSize(int level);
+VEMRIK_API int64_t defaultBlockSize(int level, int64_t inputBytes);
 // About how much memory a block in flight takes: its models and history,
 // and its plain and coded bytes.
 VEMRIK_API int64_t blockMemory(int level, int64_t blockSize);
@@ -274,6 +282,9 @@ class VEMRIK_API ArchiveWriter {
   // A block archive's blocks, once started, and how many code at once; 0
   // for one stream.
   int blocks() const;
+  // Once started: the block size, as the options give it or made for the
+  // input; 0 for one stream.
+  int64_t blockSize() const;
   int blockThreads() const;
   // Once finished: the files a block archive stores as references to
   // identical earlier ones, and their bytes.

@@ -70,7 +70,8 @@ void printHelp() {
       "                     same for any number); for a block archive, the blocks\n"
       "                     coded or decoded at once\n"
       "  -B, --blocks       a block archive, in blocks of 4 MiB at levels 0-3, 8 MiB\n"
-      "                     at 4-6, and twice as large for each level above\n"
+      "                     at 4-6, and twice as large for each level above; for a\n"
+      "                     smaller input down to 2 MiB, to make eight blocks\n"
       "  -B SIZE, --blocks=SIZE  in blocks of SIZE bytes (K, M or G: KiB, MiB, GiB);\n"
       "                     the next argument is taken as SIZE where it is one\n"
       "  --memory=SIZE      what the blocks in flight may take (default: half the\n"
@@ -372,7 +373,7 @@ Command readCommand(int argc, char** argv) {
   if (names.empty() && c.toStdout && !r.action) names = {"-"};
   if (names.empty()) return c;
 
-  if (c.blocks && !c.writer.blockSize) c.writer.blockSize = defaultBlockSize(c.writer.level);
+  if (c.blocks && !c.writer.blockSize) c.writer.blockSize = blocksForInput;
   // A fair share of the memory free now, unless --memory says.
   c.writer.memory = r.memory ? r.memory : std::max(availableMemory() / 2, 1LL << 30);
   const char* const forceAlone = "-f replaces files on extraction only";

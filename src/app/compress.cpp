@@ -132,7 +132,7 @@ void compressFiles(Run& run) {
   if (options.blockSize) {
     // The blocks take the files' bytes as they come: one line for the run.
     if (writer.blocks())
-      describeBlocks(writer.blocks(), options.blockSize, writer.blockThreads(), options.threads, options.memory);
+      describeBlocks(writer.blocks(), writer.blockSize(), writer.blockThreads(), options.threads, options.memory);
     run.console.wholeRun(writer.inputBytes());
     run.console.begin("", "All files", long(writer.inputBytes()));
     for (int k = 0; k < writer.files(); ++k) {

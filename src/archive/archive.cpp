@@ -67,6 +67,17 @@ const LevelSizes& sizesAt(int level) { return levelSizes[size_t(level < 0 ? 0 : 
 
 int64_t defaultBlockSize(int level) { return sizesAt(level).archiveBlock; }
 
+int64_t defaultBlockSize(int level, int64_t inputBytes) {
+  // Eight blocks keep the processors of a common machine busy; cutting a
+  // larger input finer costs ratio and, per block, the time its tables take
+  // to fill (doc/performance.md, "Block sizes").
+  constexpr int64_t blocksWanted = 8;
+  const LevelSizes& z = sizesAt(level);
+  int64_t size = z.archiveBlock;
+  while (size / 2 >= z.archiveBlockLeast && inputBytes < blocksWanted * size) size /= 2;
+  return size;
+}
+
 int64_t blockMemory(int level, int64_t blockSize) { return (sizesAt(level).engineMiB << 20) + 3 * blockSize; }
 
 Error Error::system(std::string file, int code) {
@@ -108,6 +119,7 @@ struct ArchiveWriter::Impl {
   MemoryAccount& mem;
   Events& events;
   const WriterOptions options;
+  int64_t blockSize = 0;  // once started: a block archive's, resolved
   const MixerKernel* kernel = &bestMixerKernel();  // every mixer's
   String header, labels;
   Array<int> lineAt;  // where each file's line starts in header
@@ -141,8 +153,9 @@ ArchiveWriter::ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOpt
     : impl_(new Impl(mem, events, options)) {
   if (options.level < 0 || options.level > 9) usage("the level is 0 to 9");
   if (options.threads < 1) usage("the thread count is 1 or more");
-  if (options.blockSize && (options.blockSize < minBlockSize || options.blockSize > maxBlockSize))
-    usage("the block size is 0, or 1 KiB to 1 GiB");
+  if (options.blockSize && options.blockSize != blocksForInput &&
+      (options.blockSize < minBlockSize || options.blockSize > maxBlockSize))
+    usage("the block size is 0, blocksForInput, or 1 KiB to 1 GiB");
 }
 ArchiveWriter::~ArchiveWriter() = default;
 
@@ -222,10 +235,11 @@ void ArchiveWriter::start(Sink& sink) {
     w.label[k] = labelOf[size_t(order[size_t(k)])];
   }
   detail::AccountKeeper::setLargePages(w.mem, inputBytes() >= largePagesFrom);
-  if (w.options.blockSize) {
+  w.blockSize = w.options.blockSize == blocksForInput ? defaultBlockSize(w.options.level, inputBytes()) : w.options.blockSize;
+  if (w.blockSize) {
     BlockWriterOptions o;
     o.run = {w.options.level, w.kernel, w.options.threads, w.options.memory};
-    o.blockSize = w.options.blockSize;
+    o.blockSize = w.blockSize;
     o.sizes.assign(w.fsize.data(), w.fsize.data() + w.files);
     // Each file's candidate to copy: the first before it in the archive
     // with its size and digest when listed.
@@ -253,6 +267,7 @@ int ArchiveWriter::copies() const { return impl_->blocks ? impl_->blocks->copies
 int64_t ArchiveWriter::copiedBytes() const { return impl_->blocks ? impl_->blocks->bytesCopied() : 0; }
 
 int ArchiveWriter::blocks() const { return impl_->blocks ? impl_->blocks->count() : 0; }
+int64_t ArchiveWriter::blockSize() const { return impl_->blockSize; }
 int ArchiveWriter::blockThreads() const { return impl_->blocks ? impl_->blocks->threadCount() : 0; }
 
 int64_t ArchiveWriter::compressNext(Source& data, const Attributes& attributes) {

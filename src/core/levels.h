@@ -18,6 +18,11 @@ struct LevelSizes {
   // 4 on, whose models learn for longer and so lose more to a cut
   // (doc/performance.md, "Block sizes").
   int64_t archiveBlock;
+  // The smallest those blocks get for an input too small to fill a
+  // machine's processors with them: below 2 MiB a cut costs more than the
+  // processors gain, and levels 7-9 keep a quarter of their blocks, whose
+  // large tables take long to fill (doc/performance.md, "Block sizes").
+  int64_t archiveBlockLeast;
   // MiB that one coded stream's models and history take, as the memory
   // figure of a run counts them: what a block archive plans its blocks in
   // flight by.
@@ -45,6 +50,7 @@ inline constexpr std::array<LevelSizes, 10> levelSizes = [] {
     z.history = 1 << (19 + level);
     z.block = int64_t(1) << (22 + level);
     z.archiveBlock = int64_t(1) << (22 + (level >= 4) + (level > 6 ? level - 6 : 0));
+    z.archiveBlockLeast = z.archiveBlock / 4 > (int64_t(2) << 20) ? z.archiveBlock / 4 : int64_t(2) << 20;
     z.engineMiB = engineMiB[level];
     z.orders = 1 << (21 + level);
     z.runs = 1 << (16 + level);
