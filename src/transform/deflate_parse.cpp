@@ -201,6 +201,15 @@ class Parser {
     return ParseResult::ok;
   }
 
+  ParseResult header(DynamicHeader& h) {
+    ParseResult r = dynamicHeader(h);
+    Decoder lit, dist;
+    if (r == ParseResult::ok && (!lit.build(h.litLengths.data(), 288, Decoder::symbols) ||
+                                 !dist.build(h.distLengths.data(), 32, Decoder::symbols)))
+      r = ParseResult::malformed;
+    return r;
+  }
+
  private:
   ParseResult stored(Block& b) {
     uint32_t pad = 0, len, nlen;
@@ -304,5 +313,10 @@ class Parser {
 }  // namespace
 
 ParseResult parse(Bytes in, size_t maxOutput, Stream& out) { return Parser(in, maxOutput, out).run(); }
+
+bool parseHeader(Bytes in, DynamicHeader& h) {
+  Stream unused;
+  return Parser(in, 0, unused).header(h) == ParseResult::ok;
+}
 
 }  // namespace vemrik::deflate

@@ -76,6 +76,9 @@ enum class ParseResult { ok, malformed, truncated, tooLarge };
 // inflated bytes (tooLarge past them). Accepts what zlib's inflate accepts,
 // and nothing it refuses.
 ParseResult parse(Bytes in, size_t maxOutput, Stream& out);
+// A dynamic block's header alone, from the first bit of in (after the
+// block-type bits); false where zlib would refuse it.
+bool parseHeader(Bytes in, DynamicHeader& h);
 
 // Base length, extra bits of the length codes 257-285, and of distance codes.
 struct CodeRange {

@@ -1,0 +1,431 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One walk over the blocks serves both ways: analysing, it compares the
+// prediction with the stream and notes where they part; rebuilding, it takes
+// the prediction except where a difference says otherwise. Sharing the walk
+// keeps the two from drifting apart, and every analysis is checked by a
+// rebuild before it is kept.
+#include "transform/deflate_rebuild.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "transform/deflate_trees.h"
+#include "transform/deflate_write.h"
+
+namespace vemrik::deflate {
+
+namespace {
+
+// Whether t is a token of data at pos: a match repeats bytes already there.
+bool fits(Bytes data, size_t pos, const Token& t) {
+  if (t.isLiteral()) return pos < data.size && t.distance == data.data[pos];
+  if (t.length < minMatch || t.length > maxMatch || t.distance == 0 || t.distance > pos ||
+      pos + t.length > data.size)
+    return false;
+  for (int i = 0; i < t.length; i++)
+    if (data.data[pos + i] != data.data[pos - t.distance + i]) return false;
+  return true;
+}
+
+class Walk {
+ public:
+  // actual: the stream analysed (diffs are written), or null to rebuild
+  // from diffs. stopAfter: tokens after which an estimate may end, 0 never.
+  Walk(Bytes data, const Params& p, const Stream* actual, Differences& diffs, size_t stopAfter)
+      : data_(data), p_(p), actual_(actual), diffs_(diffs), stopAfter_(stopAfter), m_(data, p) {}
+
+  bool run(Stream& out) {
+    out.tokens.clear();
+    out.blocks.clear();
+    for (uint32_t b = 0;; b++) {
+      if (actual_ && b >= actual_->blocks.size()) return false;
+      Block blk;
+      if (!block(b, blk, out)) return false;
+      out.blocks.push_back(blk);
+      if (stopped_) return true;
+      if (blk.final) break;
+    }
+    if (pos_ != data_.size) return false;
+    if (actual_) {
+      if (out.blocks.size() != actual_->blocks.size()) return false;
+      diffs_.tail = actual_->tailValue;
+    } else if (nextToken_ != diffs_.tokens.size() || nextBlock_ != diffs_.blocks.size()) {
+      return false;
+    }
+    out.tailValue = diffs_.tail;
+    return true;
+  }
+
+ private:
+  enum class Mode { rule, count, length };
+
+  bool block(uint32_t b, Block& blk, Stream& out) {
+    const Block* ab = actual_ ? &actual_->blocks[b] : nullptr;
+    BlockDiff d;
+    d.block = b;
+    if (!actual_ && nextBlock_ < diffs_.blocks.size() && diffs_.blocks[nextBlock_].block == b)
+      d = diffs_.blocks[nextBlock_++];
+    Mode mode = Mode::rule;
+    size_t target = 0;
+    if (ab) {
+      bool stored = ab->type == BlockType::stored;
+      mode = stored ? Mode::length : Mode::count;
+      target = stored ? ab->dataEnd - ab->dataBegin : ab->tokenEnd - ab->tokenBegin;
+    } else if (d.flags & (BlockDiff::endStored | BlockDiff::endTokens)) {
+      mode = d.flags & BlockDiff::endStored ? Mode::length : Mode::count;
+      target = d.end;
+    }
+    blk.dataBegin = pos_;
+    blk.tokenBegin = out.tokens.size();
+    const size_t limit = p_.blockTokens();
+    size_t count = 0, ruleEnd = SIZE_MAX;  // where the buffer's limit would end the block
+    bool straddled = false, endedByData = false;
+    for (;;) {
+      if (mode == Mode::count && count == target) break;
+      if (mode == Mode::length && pos_ - blk.dataBegin == target) break;
+      bool checked = true;
+      const Token* t = m_.peek(checked);
+      if (!t) {
+        if (mode != Mode::rule) return false;
+        endedByData = true;
+        break;
+      }
+      Token use = *t;
+      if (mode == Mode::length && pos_ + size_t(t->size()) > blk.dataBegin + target) {
+        // A stored block ends inside the predicted token: cut it there.
+        size_t room = blk.dataBegin + target - pos_;
+        use = room >= minMatch && !t->isLiteral() ? Token{uint16_t(room), t->distance}
+                                                  : Token::literal(data_.data[pos_]);
+        m_.force(use);
+        straddled = checked = true;
+      } else if (ab && mode == Mode::count) {
+        const Token& want = actual_->tokens[ab->tokenBegin + count];
+        if (want != *t) {
+          diffs_.tokens.push_back({out.tokens.size(), want});
+          use = want;
+          m_.force(use);
+          checked = true;
+        } else {
+          m_.accept();
+        }
+      } else if (!ab && nextToken_ < diffs_.tokens.size() && diffs_.tokens[nextToken_].index == out.tokens.size()) {
+        use = diffs_.tokens[nextToken_++].token;
+        if (!fits(data_, pos_, use) || (mode == Mode::length && pos_ + size_t(use.size()) > blk.dataBegin + target))
+          return false;
+        m_.force(use);
+        checked = true;
+      } else {
+        m_.accept();
+      }
+      out.tokens.push_back(use);
+      pos_ += size_t(use.size());
+      count++;
+      if (checked && count == limit) {
+        if (mode == Mode::rule) break;
+        ruleEnd = count;
+      }
+      if (stopAfter_ && out.tokens.size() >= stopAfter_) {
+        stopped_ = true;
+        return true;
+      }
+    }
+    bool dummy;
+    bool predictedFinal;
+    if (mode == Mode::rule) {
+      predictedFinal = endedByData;
+    } else if (ab && !straddled && (ruleEnd == count || (ruleEnd == SIZE_MAX && !m_.peek(dummy)))) {
+      // The rule ends the block where the stream does.
+      predictedFinal = ruleEnd != count;
+    } else {
+      if (ab) {
+        d.flags |= mode == Mode::length ? BlockDiff::endStored : BlockDiff::endTokens;
+        d.end = uint32_t(target);
+      }
+      predictedFinal = !m_.peek(dummy);
+    }
+    blk.tokenEnd = out.tokens.size();
+    blk.dataEnd = pos_;
+    size_t storedLen = pos_ - blk.dataBegin;
+    bool storedOk = m_.inWindow(blk.dataBegin) && storedLen <= 0xFFFF;
+    BlockPlan plan = planBlock(out.tokens.data() + blk.tokenBegin, count, storedLen, storedOk,
+                               p_.strategy == Strategy::fixed);
+    blk.type = plan.type;
+    blk.final = predictedFinal;
+    if (ab) {
+      note(d, BlockDiff::type, ab->type != plan.type, [&] { d.typeValue = ab->type; });
+      note(d, BlockDiff::final, ab->final != predictedFinal, [&] { d.finalValue = ab->final; });
+      note(d, BlockDiff::pad, ab->type == BlockType::stored && ab->padValue != 0, [&] { d.padValue = ab->padValue; });
+      note(d, BlockDiff::header, ab->type == BlockType::dynamic && !(ab->header == plan.header),
+           [&] { d.headerValue = ab->header; });
+      if (d.flags) diffs_.blocks.push_back(d);
+    }
+    if (d.flags & BlockDiff::type) blk.type = d.typeValue;
+    if (d.flags & BlockDiff::final) blk.final = d.finalValue;
+    if (d.flags & BlockDiff::pad) blk.padValue = d.padValue;
+    blk.header = d.flags & BlockDiff::header ? d.headerValue : plan.header;
+    return blk.type != BlockType::stored || storedLen <= 0xFFFF;
+  }
+
+  template <class F>
+  static void note(BlockDiff& d, uint8_t flag, bool differs, F set) {
+    if (!differs) return;
+    d.flags |= flag;
+    set();
+  }
+
+  Bytes data_;
+  Params p_;
+  const Stream* actual_;
+  Differences& diffs_;
+  size_t stopAfter_;
+  Matcher m_;
+  size_t pos_ = 0, nextToken_ = 0, nextBlock_ = 0;
+  bool stopped_ = false;  // an estimate's tokens are all seen
+};
+
+// Differences counted over the first tokens only: what a trial of settings
+// costs.
+size_t estimate(const Stream& s, const Params& p, size_t tokens) {
+  Differences d;
+  Stream out;
+  if (!Walk({s.data.data(), s.data.size()}, p, &s, d, tokens).run(out)) return SIZE_MAX;
+  return d.count();
+}
+
+// The settings worth trying, the likeliest first, as the stream suggests.
+std::vector<Params> candidates(const Stream& s) {
+  bool allLiterals = true, allNear = true, allFixed = true;
+  for (const Token& t : s.tokens) {
+    allLiterals &= t.isLiteral();
+    allNear &= t.isLiteral() || t.distance == 1;
+  }
+  for (const Block& b : s.blocks) allFixed &= b.type != BlockType::dynamic;
+  uint8_t memLevel = 8;
+  const Block& first = s.blocks.front();
+  size_t n = first.tokenEnd - first.tokenBegin + 1;
+  // A first block ended by a full buffer tells zlib's memLevel.
+  if (!first.final && first.type != BlockType::stored)
+    for (uint8_t level = 1; level <= 9; level++)
+      if ((size_t(1) << (level + 6)) == n) memLevel = level;
+  std::vector<Params> c;
+  auto add = [&](int level, Strategy st) { c.push_back({uint8_t(level), st, memLevel, 15}); };
+  if (allLiterals) add(6, Strategy::huffmanOnly);
+  if (allNear) add(6, Strategy::rle);
+  for (Strategy st : {allFixed ? Strategy::fixed : Strategy::standard, Strategy::filtered})
+    for (int level : {6, 9, 1, 2, 3, 4, 5, 7, 8})
+      if (st != Strategy::filtered || level >= 4) add(level, st);
+  if (!allFixed) add(6, Strategy::fixed);
+  return c;
+}
+
+Params search(const Stream& s) {
+  constexpr size_t trialTokens = 4096;
+  std::vector<Params> list = candidates(s);
+  Params best = list.front();
+  size_t bestCost = SIZE_MAX;
+  for (const Params& p : list) {
+    size_t cost = estimate(s, p, trialTokens);
+    if (cost < bestCost) {
+      best = p;
+      bestCost = cost;
+    }
+    if (cost == 0) return best;
+  }
+  // Smaller windows: only where every distance fits one.
+  size_t far = 0;
+  for (const Token& t : s.tokens) far = std::max<size_t>(far, t.isLiteral() ? 0 : t.distance);
+  for (uint8_t bits = 14; bits >= 9 && far + 262 <= (size_t(1) << bits); bits--) {
+    Params p = best;
+    p.windowBits = bits;
+    size_t cost = estimate(s, p, trialTokens);
+    if (cost < bestCost) {
+      best = p;
+      bestCost = cost;
+    }
+  }
+  return best;
+}
+
+// zlib's inflate of the same input must agree with the parser's.
+bool zlibAgrees(Bytes in, const Stream& s) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  std::vector<uint8_t> out(s.data.size() + 1);
+  z.next_in = const_cast<Bytef*>(in.data);
+  z.avail_in = uInt(std::min<size_t>(in.size, UINT32_MAX));
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  int r = inflate(&z, Z_FINISH);
+  bool same = r == Z_STREAM_END && z.total_out == s.data.size() && z.total_in == s.bytesUsed() &&
+              std::equal(s.data.begin(), s.data.end(), out.begin());
+  inflateEnd(&z);
+  return same;
+}
+
+}  // namespace
+
+std::optional<Differences> differences(const Stream& s, const Params& params) {
+  if (!params.valid()) return std::nullopt;
+  Differences d;
+  Stream out;
+  if (!Walk({s.data.data(), s.data.size()}, params, &s, d, 0).run(out)) return std::nullopt;
+  return d;
+}
+
+bool rebuildDeflate(const Params& params, const Differences& diffs, Bytes data, std::vector<uint8_t>& out) {
+  if (!params.valid()) return false;
+  Differences d = diffs;
+  Stream s;
+  if (!Walk(data, params, nullptr, d, 0).run(s)) return false;
+  s.data.assign(data.data, data.data + data.size);
+  out.clear();
+  return write(s, out);
+}
+
+std::optional<DeflateRecipe> analyseDeflate(Bytes in, const AnalyseLimits& limits) {
+  Stream s;
+  if (parse(in, limits.maxOutput, s) != ParseResult::ok || !zlibAgrees(in, s)) return std::nullopt;
+  DeflateRecipe r;
+  r.params = search(s);
+  std::optional<Differences> d = differences(s, r.params);
+  if (!d) return std::nullopt;
+  r.diffs = std::move(*d);
+  r.consumed = s.bytesUsed();
+  std::vector<uint8_t> again;
+  if (!rebuildDeflate(r.params, r.diffs, {s.data.data(), s.data.size()}, again) || again.size() != r.consumed ||
+      !std::equal(again.begin(), again.end(), in.data))
+    return std::nullopt;
+  r.data = std::move(s.data);
+  return r;
+}
+
+namespace {
+
+constexpr uint8_t recipeVersion = 1;
+
+void putVarint(std::vector<uint8_t>& o, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) o.push_back(uint8_t(v | 0x80));
+  o.push_back(uint8_t(v));
+}
+
+class Reader {
+ public:
+  explicit Reader(Bytes in) : in_(in) {}
+  bool byte(uint8_t& v) {
+    if (at_ >= in_.size) return false;
+    v = in_.data[at_++];
+    return true;
+  }
+  bool varint(uint64_t& v, uint64_t max) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b;
+      if (!byte(b)) return false;
+      v |= uint64_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v <= max;
+    }
+    return false;
+  }
+  Bytes rest(size_t n) {
+    Bytes b{in_.data + at_, std::min(n, in_.size - at_)};
+    at_ += b.size;
+    return b;
+  }
+  bool done() const { return at_ == in_.size; }
+
+ private:
+  Bytes in_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+std::vector<uint8_t> serializeRecipe(const Params& p, const Differences& d) {
+  std::vector<uint8_t> o = {recipeVersion, p.level, uint8_t(p.strategy), p.memLevel, p.windowBits, d.tail};
+  putVarint(o, d.tokens.size());
+  uint64_t last = 0;
+  for (const TokenDiff& t : d.tokens) {
+    putVarint(o, t.index - last);
+    last = t.index;
+    putVarint(o, t.token.length);
+    putVarint(o, t.token.distance);
+  }
+  putVarint(o, d.blocks.size());
+  uint32_t lastBlock = 0;
+  for (const BlockDiff& b : d.blocks) {
+    putVarint(o, b.block - lastBlock);
+    lastBlock = b.block;
+    o.push_back(b.flags);
+    if (b.flags & (BlockDiff::endTokens | BlockDiff::endStored)) putVarint(o, b.end);
+    if (b.flags & BlockDiff::type) o.push_back(uint8_t(b.typeValue));
+    if (b.flags & BlockDiff::final) o.push_back(b.finalValue);
+    if (b.flags & BlockDiff::pad) o.push_back(b.padValue);
+    if (b.flags & BlockDiff::header) {
+      std::vector<uint8_t> h;
+      BitWriter w(h);
+      writeHeader(b.headerValue, w);
+      w.put(0, w.toByte());
+      putVarint(o, h.size());
+      o.insert(o.end(), h.begin(), h.end());
+    }
+  }
+  return o;
+}
+
+bool deserializeRecipe(Bytes in, Params& p, Differences& d) {
+  Reader r(in);
+  uint8_t version, strategy;
+  d = Differences();
+  if (!r.byte(version) || version != recipeVersion || !r.byte(p.level) || !r.byte(strategy) ||
+      !r.byte(p.memLevel) || !r.byte(p.windowBits) || !r.byte(d.tail))
+    return false;
+  p.strategy = Strategy(strategy);
+  if (!p.valid()) return false;
+  uint64_t n, v, last = 0;
+  // Each entry takes at least three bytes: counts past that are garbage.
+  if (!r.varint(n, in.size / 3)) return false;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t len, dist;
+    if (!r.varint(v, UINT32_MAX) || (i > 0 && v == 0) || !r.varint(len, maxMatch) || !r.varint(dist, maxDistance))
+      return false;
+    last += v;
+    if ((len != 0 && len < minMatch) || (len == 0 && dist > 255)) return false;
+    d.tokens.push_back({last, Token{uint16_t(len), uint16_t(dist)}});
+  }
+  if (!r.varint(n, in.size / 2)) return false;
+  uint64_t lastBlock = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    BlockDiff b;
+    uint8_t byte;
+    if (!r.varint(v, UINT32_MAX) || (i > 0 && v == 0) || !r.byte(b.flags) || b.flags >= 64 || b.flags == 0)
+      return false;
+    lastBlock += v;
+    if (lastBlock > UINT32_MAX) return false;
+    b.block = uint32_t(lastBlock);
+    if ((b.flags & BlockDiff::endTokens) && (b.flags & BlockDiff::endStored)) return false;
+    if (b.flags & (BlockDiff::endTokens | BlockDiff::endStored)) {
+      if (!r.varint(v, UINT32_MAX)) return false;
+      b.end = uint32_t(v);
+    }
+    if (b.flags & BlockDiff::type) {
+      if (!r.byte(byte) || byte > 2) return false;
+      b.typeValue = BlockType(byte);
+    }
+    if (b.flags & BlockDiff::final) {
+      if (!r.byte(byte) || byte > 1) return false;
+      b.finalValue = byte;
+    }
+    if ((b.flags & BlockDiff::pad) && !r.byte(b.padValue)) return false;
+    if (b.flags & BlockDiff::header) {
+      if (!r.varint(v, in.size)) return false;
+      Bytes h = r.rest(size_t(v));
+      if (h.size != v || !parseHeader(h, b.headerValue)) return false;
+    }
+    d.blocks.push_back(std::move(b));
+  }
+  return r.done();
+}
+
+}  // namespace vemrik::deflate
