@@ -6,6 +6,7 @@
 
 #include "deflate_fixtures.h"
 #include "transform/deflate_rebuild.h"
+#include "transform/deflate_write.h"
 
 namespace {
 
@@ -60,6 +61,124 @@ TEST(DeflateRebuild, MemoryLevelsAndWindowsArePredictedExactly) {
                                {5, Z_FILTERED, 9, 10},          {3, Z_DEFAULT_STRATEGY, 2, 11}};
   for (const Input& in : inputs())
     for (const Settings& s : settings) expectPredicted(in, s);
+}
+
+}  // namespace
+
+namespace {
+
+// analyseDeflate on the stream, then the recipe through bytes and back to
+// the same stream; returns the recipe's side information in bytes.
+size_t expectRebuilt(const std::vector<uint8_t>& z, const std::string& what) {
+  auto r = analyseDeflate({z.data(), z.size()}, {});
+  EXPECT_TRUE(r) << what;
+  if (!r) return 0;
+  EXPECT_EQ(r->consumed, z.size()) << what;
+  auto bytes = serializeRecipe(r->params, r->diffs);
+  Params p;
+  Differences d;
+  EXPECT_TRUE(deserializeRecipe({bytes.data(), bytes.size()}, p, d)) << what;
+  std::vector<uint8_t> again;
+  EXPECT_TRUE(rebuildDeflate(p, d, {r->data.data(), r->data.size()}, again)) << what;
+  EXPECT_EQ(again, z) << what;
+  EXPECT_EQ(serializeRecipe(p, d), bytes) << what;
+  return bytes.size();
+}
+
+TEST(DeflateAnalyse, FindsZlibsSettings) {
+  for (const Input& in : inputs())
+    for (const Settings& s : {Settings{1, Z_DEFAULT_STRATEGY, 8, 15}, Settings{6, Z_DEFAULT_STRATEGY, 8, 15},
+                              Settings{9, Z_DEFAULT_STRATEGY, 8, 15}, Settings{4, Z_FILTERED, 8, 15},
+                              Settings{9, Z_RLE, 8, 15}, Settings{6, Z_HUFFMAN_ONLY, 8, 15},
+                              Settings{6, Z_FIXED, 8, 15}, Settings{9, Z_DEFAULT_STRATEGY, 9, 15},
+                              Settings{5, Z_DEFAULT_STRATEGY, 4, 15}}) {
+      auto z = zlibDeflate(in.bytes, s);
+      auto r = analyseDeflate({z.data(), z.size()}, {});
+      ASSERT_TRUE(r) << describe(in, s);
+      EXPECT_EQ(r->data, in.bytes);
+      // Side information: the settings and a byte of padding, no differences.
+      EXPECT_EQ(r->diffs.count(), 0u) << describe(in, s);
+      EXPECT_LE(expectRebuilt(z, describe(in, s)), 8u) << describe(in, s);
+    }
+}
+
+// Streams no zlib setting makes: other flushes, stored streams, small
+// windows against a large-window prediction, hand-made token choices.
+TEST(DeflateAnalyse, RebuildsOtherStreamsExactly) {
+  for (const Input& in : inputs()) {
+    expectRebuilt(zlibDeflate(in.bytes, {6, Z_DEFAULT_STRATEGY, 8, 15}, 3000), std::string(in.name) + " flushed");
+    expectRebuilt(zlibDeflate(in.bytes, {0, Z_DEFAULT_STRATEGY, 8, 15}), std::string(in.name) + " stored");
+    expectRebuilt(zlibDeflate(in.bytes, {9, Z_DEFAULT_STRATEGY, 3, 9}, 7000), std::string(in.name) + " small");
+    // Every third match split into a shorter match and literals, blocks
+    // cut at other places, trees as a lazier encoder makes them: fixed.
+    auto z = zlibDeflate(in.bytes, {8, Z_DEFAULT_STRATEGY, 8, 15});
+    Stream s;
+    ASSERT_EQ(parse({z.data(), z.size()}, 1 << 22, s), ParseResult::ok);
+    Stream t;
+    t.data = s.data;
+    size_t n = 0;
+    for (const Token& tok : s.tokens) {
+      if (!tok.isLiteral() && tok.length > 4 && n++ % 3 == 0) {
+        t.tokens.push_back({uint16_t(tok.length - 1), tok.distance});
+        size_t at = 0;
+        for (const Token& u : t.tokens) at += size_t(u.size());
+        t.tokens.push_back(Token::literal(s.data[at - 1]));
+      } else {
+        t.tokens.push_back(tok);
+      }
+    }
+    for (size_t b = 0; b * 1000 < t.tokens.size() || b == 0; b++) {
+      Block blk;
+      blk.type = BlockType::fixed;
+      blk.tokenBegin = b * 1000;
+      blk.tokenEnd = std::min(t.tokens.size(), blk.tokenBegin + 1000);
+      blk.final = blk.tokenEnd == t.tokens.size();
+      t.blocks.push_back(blk);
+    }
+    std::vector<uint8_t> made;
+    ASSERT_TRUE(write(t, made));
+    expectRebuilt(made, std::string(in.name) + " hand-made");
+  }
+}
+
+TEST(DeflateAnalyse, RefusesBrokenStreams) {
+  auto in = text(50000, 8);
+  auto z = zlibDeflate(in, {6, Z_DEFAULT_STRATEGY, 8, 15});
+  EXPECT_FALSE(analyseDeflate({z.data(), z.size() - 1}, {}));
+  AnalyseLimits small;
+  small.maxOutput = in.size() - 1;
+  EXPECT_FALSE(analyseDeflate({z.data(), z.size()}, small));
+  z[z.size() / 2] ^= 0x10;
+  auto r = analyseDeflate({z.data(), z.size()}, {});
+  if (r) expectRebuilt(std::vector<uint8_t>(z.begin(), z.begin() + ptrdiff_t(r->consumed)), "damaged");
+}
+
+// Any bytes as a recipe: refused, or rebuilt into some stream without harm.
+TEST(DeflateAnalyse, GarbageRecipesAreHarmless) {
+  auto data = text(20000, 3);
+  auto z = zlibDeflate(data, {9, Z_DEFAULT_STRATEGY, 8, 15}, 5000);
+  auto r = analyseDeflate({z.data(), z.size()}, {});
+  ASSERT_TRUE(r);
+  auto good = serializeRecipe(r->params, r->diffs);
+  uint32_t seed = 99;
+  for (int trial = 0; trial < 2000; trial++) {
+    auto bytes = good;
+    if (trial % 2) {
+      bytes.resize(nextRandom(seed) % (good.size() + 8));
+      for (auto& b : bytes) b = uint8_t(nextRandom(seed));
+      if (!bytes.empty()) bytes[0] = 1;
+    } else {
+      bytes[nextRandom(seed) % bytes.size()] ^= uint8_t(1 << (nextRandom(seed) % 8));
+    }
+    Params p;
+    Differences d;
+    if (!deserializeRecipe({bytes.data(), bytes.size()}, p, d)) continue;
+    std::vector<uint8_t> out;
+    if (!rebuildDeflate(p, d, {data.data(), data.size()}, out)) continue;
+    std::vector<uint8_t> inflated;
+    size_t used;
+    EXPECT_TRUE(zlibInflate(out.data(), out.size(), inflated, used)) << trial;
+  }
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ bool fits(Bytes data, size_t pos, const Token& t) {
 class Walk {
  public:
   // actual: the stream analysed (diffs are written), or null to rebuild
-  // from diffs. stopAfter: tokens after which an estimate may end, 0 never.
+  // from diffs. stopAfter: an estimate ends with the block that reaches
+  // this many tokens; 0 never.
   Walk(Bytes data, const Params& p, const Stream* actual, Differences& diffs, size_t stopAfter)
       : data_(data), p_(p), actual_(actual), diffs_(diffs), stopAfter_(stopAfter), m_(data, p) {}
 
@@ -44,8 +45,8 @@ class Walk {
       Block blk;
       if (!block(b, blk, out)) return false;
       out.blocks.push_back(blk);
-      if (stopped_) return true;
       if (blk.final) break;
+      if (stopAfter_ && out.tokens.size() >= stopAfter_) return true;
     }
     if (pos_ != data_.size) return false;
     if (actual_) {
@@ -126,10 +127,6 @@ class Walk {
         if (mode == Mode::rule) break;
         ruleEnd = count;
       }
-      if (stopAfter_ && out.tokens.size() >= stopAfter_) {
-        stopped_ = true;
-        return true;
-      }
     }
     bool dummy;
     bool predictedFinal;
@@ -182,10 +179,9 @@ class Walk {
   size_t stopAfter_;
   Matcher m_;
   size_t pos_ = 0, nextToken_ = 0, nextBlock_ = 0;
-  bool stopped_ = false;  // an estimate's tokens are all seen
 };
 
-// Differences counted over the first tokens only: what a trial of settings
+// Differences counted over the first blocks only: what a trial of settings
 // costs.
 size_t estimate(const Stream& s, const Params& p, size_t tokens) {
   Differences d;
@@ -202,13 +198,15 @@ std::vector<Params> candidates(const Stream& s) {
     allNear &= t.isLiteral() || t.distance == 1;
   }
   for (const Block& b : s.blocks) allFixed &= b.type != BlockType::dynamic;
-  uint8_t memLevel = 8;
-  const Block& first = s.blocks.front();
-  size_t n = first.tokenEnd - first.tokenBegin + 1;
-  // A first block ended by a full buffer tells zlib's memLevel.
-  if (!first.final && first.type != BlockType::stored)
+  // A block ended by a full buffer tells zlib's memLevel; a single block
+  // longer than the default buffer asks for the largest.
+  uint8_t memLevel = s.tokens.size() > Params().blockTokens() && s.blocks.size() == 1 ? 9 : 8;
+  for (const Block& b : s.blocks) {
+    if (b.final || b.type == BlockType::stored) continue;
     for (uint8_t level = 1; level <= 9; level++)
-      if ((size_t(1) << (level + 6)) == n) memLevel = level;
+      if ((size_t(1) << (level + 6)) == b.tokenEnd - b.tokenBegin + 1) memLevel = level;
+    break;
+  }
   std::vector<Params> c;
   auto add = [&](int level, Strategy st) { c.push_back({uint8_t(level), st, memLevel, 15}); };
   if (allLiterals) add(6, Strategy::huffmanOnly);
@@ -222,30 +220,34 @@ std::vector<Params> candidates(const Stream& s) {
 
 Params search(const Stream& s) {
   constexpr size_t trialTokens = 4096;
-  std::vector<Params> list = candidates(s);
-  Params best = list.front();
-  size_t bestCost = SIZE_MAX;
-  for (const Params& p : list) {
-    size_t cost = estimate(s, p, trialTokens);
-    if (cost < bestCost) {
-      best = p;
-      bestCost = cost;
+  std::vector<std::pair<size_t, Params>> tried;
+  auto tryOne = [&](const Params& p) {
+    tried.push_back({estimate(s, p, trialTokens), p});
+    return tried.back().first == 0;
+  };
+  auto byCost = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (const Params& p : candidates(s))
+    if (tryOne(p)) return p;
+  // Other buffer sizes for the three best, then smaller windows for the
+  // best (only where every distance fits one).
+  std::stable_sort(tried.begin(), tried.end(), byCost);
+  std::vector<Params> leaders;
+  for (size_t i = 0; i < 3 && i < tried.size(); i++) leaders.push_back(tried[i].second);
+  for (const Params& leader : leaders)
+    for (uint8_t level = 1; level <= 9; level++) {
+      Params p = leader;
+      p.memLevel = level;
+      if (level != leader.memLevel && tryOne(p)) return p;
     }
-    if (cost == 0) return best;
-  }
-  // Smaller windows: only where every distance fits one.
+  Params best = std::min_element(tried.begin(), tried.end(), byCost)->second;
   size_t far = 0;
   for (const Token& t : s.tokens) far = std::max<size_t>(far, t.isLiteral() ? 0 : t.distance);
   for (uint8_t bits = 14; bits >= 9 && far + 262 <= (size_t(1) << bits); bits--) {
     Params p = best;
     p.windowBits = bits;
-    size_t cost = estimate(s, p, trialTokens);
-    if (cost < bestCost) {
-      best = p;
-      bestCost = cost;
-    }
+    if (tryOne(p)) return p;
   }
-  return best;
+  return std::min_element(tried.begin(), tried.end(), byCost)->second;
 }
 
 // zlib's inflate of the same input must agree with the parser's.
