@@ -5,6 +5,7 @@
 #include "transform/deflate_match.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vemrik::deflate {
 
@@ -26,6 +27,27 @@ constexpr LevelConfig levels[10] = {
 constexpr size_t minLookahead = maxMatch + minMatch + 1;
 // A three-byte match farther than this is not worth its distance.
 constexpr size_t tooFar = 4096;
+
+uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// How many of the first `most` bytes of a and b agree, eight at a time.
+int commonLength(const uint8_t* a, const uint8_t* b, int most) {
+  int len = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; len + 8 <= most; len += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + len, 8);
+    std::memcpy(&y, b + len, 8);
+    if (x != y) return len + (__builtin_ctzll(x ^ y) >> 3);
+  }
+#endif
+  while (len < most && a[len] == b[len]) len++;
+  return len;
+}
 
 }  // namespace
 
@@ -85,18 +107,25 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
   if (prevLength >= good_) chain >>= 2;
   const uint8_t* scan = data_.data + st.s;
   int most = int(std::min<size_t>(maxMatch, data_.size - st.s));
+  if (best >= most) return int(std::min<size_t>(size_t(best), look));
+  const uint32_t* prev = prev_.data();
+  const size_t mask = wsize_ - 1;
+  uint16_t first = load16(scan), end = load16(scan + best - 1);
   for (;;) {
     const uint8_t* m = data_.data + cand;
-    if (best < most && m[best] == scan[best]) {
-      int len = 0;
-      while (len < most && m[len] == scan[len]) len++;
+    // A longer match agrees at best - 1 and best too: most candidates fail
+    // there, before the comparison from the start.
+    if (load16(m + best - 1) == end && load16(m) == first) {
+      int len = 2 + commonLength(m + 2, scan + 2, most - 2);
       if (len > best) {
         start = cand;
         best = len;
-        if (len >= nice) break;
+        // No candidate can do better than the data's end.
+        if (len >= nice || len >= most) break;
+        end = load16(scan + best - 1);
       }
     }
-    uint32_t v = prev_[cand & (wsize_ - 1)];
+    uint32_t v = prev[cand & mask];
     if (v == 0 || v - 1 <= limit || --chain == 0) break;
     cand = v - 1;
   }

@@ -29,13 +29,18 @@ bool fits(Bytes data, size_t pos, const Token& t) {
   return true;
 }
 
+// An estimate ends after `tokens` (0: a whole walk), counting the blocks
+// ended before, or fails once it has more than `most` differences.
+struct Trial {
+  size_t tokens = 0, most = 0;
+};
+
 class Walk {
  public:
   // actual: the stream analysed (diffs are written), or null to rebuild
-  // from diffs. stopAfter: an estimate ends with the block that reaches
-  // this many tokens; 0 never.
-  Walk(Bytes data, const Params& p, const Stream* actual, Differences& diffs, size_t stopAfter)
-      : data_(data), p_(p), actual_(actual), diffs_(diffs), stopAfter_(stopAfter), m_(data, p) {}
+  // from diffs.
+  Walk(Bytes data, const Params& p, const Stream* actual, Differences& diffs, Trial trial = {})
+      : data_(data), p_(p), actual_(actual), diffs_(diffs), trial_(trial), m_(data, p) {}
 
   bool run(Stream& out) {
     out.tokens.clear();
@@ -45,8 +50,8 @@ class Walk {
       Block blk;
       if (!block(b, blk, out)) return false;
       out.blocks.push_back(blk);
+      if (stopped_) return true;
       if (blk.final) break;
-      if (stopAfter_ && out.tokens.size() >= stopAfter_) return true;
     }
     if (pos_ != data_.size) return false;
     if (actual_) {
@@ -105,6 +110,7 @@ class Walk {
         const Token& want = actual_->tokens[ab->tokenBegin + count];
         if (want != *t) {
           diffs_.tokens.push_back({out.tokens.size(), want});
+          if (trial_.tokens && diffs_.tokens.size() > trial_.most) return false;
           use = want;
           m_.force(use);
           checked = true;
@@ -123,6 +129,12 @@ class Walk {
       out.tokens.push_back(use);
       pos_ += size_t(use.size());
       count++;
+      // A stored block shows nothing of its tokens but where it ends: a trial
+      // sees it whole.
+      if (trial_.tokens && out.tokens.size() >= trial_.tokens && mode != Mode::length) {
+        stopped_ = true;
+        return true;
+      }
       if (checked && count == limit) {
         if (mode == Mode::rule) break;
         ruleEnd = count;
@@ -176,17 +188,18 @@ class Walk {
   Params p_;
   const Stream* actual_;
   Differences& diffs_;
-  size_t stopAfter_;
+  Trial trial_;
+  bool stopped_ = false;
   Matcher m_;
   size_t pos_ = 0, nextToken_ = 0, nextBlock_ = 0;
 };
 
 // Differences counted over the first blocks only: what a trial of settings
 // costs.
-size_t estimate(const Stream& s, const Params& p, size_t tokens) {
+size_t estimate(const Stream& s, const Params& p, size_t tokens, size_t most) {
   Differences d;
   Stream out;
-  if (!Walk({s.data.data(), s.data.size()}, p, &s, d, tokens).run(out)) return SIZE_MAX;
+  if (!Walk({s.data.data(), s.data.size()}, p, &s, d, {tokens, most}).run(out)) return SIZE_MAX;
   return d.count();
 }
 
@@ -221,9 +234,11 @@ std::vector<Params> candidates(const Stream& s) {
 Params search(const Stream& s) {
   constexpr size_t trialTokens = 4096;
   std::vector<std::pair<size_t, Params>> tried;
+  size_t least = SIZE_MAX;
   auto tryOne = [&](const Params& p) {
-    tried.push_back({estimate(s, p, trialTokens), p});
-    return tried.back().first == 0;
+    tried.push_back({estimate(s, p, trialTokens, least), p});
+    least = std::min(least, tried.back().first);
+    return least == 0;
   };
   auto byCost = [](const auto& a, const auto& b) { return a.first < b.first; };
   for (const Params& p : candidates(s))
@@ -272,7 +287,7 @@ std::optional<Differences> differences(const Stream& s, const Params& params) {
   if (!params.valid()) return std::nullopt;
   Differences d;
   Stream out;
-  if (!Walk({s.data.data(), s.data.size()}, params, &s, d, 0).run(out)) return std::nullopt;
+  if (!Walk({s.data.data(), s.data.size()}, params, &s, d).run(out)) return std::nullopt;
   return d;
 }
 
@@ -280,7 +295,7 @@ bool rebuildDeflate(const Params& params, const Differences& diffs, Bytes data, 
   if (!params.valid()) return false;
   Differences d = diffs;
   Stream s;
-  if (!Walk(data, params, nullptr, d, 0).run(s)) return false;
+  if (!Walk(data, params, nullptr, d).run(s)) return false;
   s.data.assign(data.data, data.data + data.size);
   out.clear();
   return write(s, out);
