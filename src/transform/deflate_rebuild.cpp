@@ -50,7 +50,7 @@ class Walk {
       Block blk;
       if (!block(b, blk, out)) return false;
       out.blocks.push_back(blk);
-      if (stopped_) return true;
+      if (stopped_ || (trial_.tokens && out.tokens.size() >= trial_.tokens)) return true;
       if (blk.final) break;
     }
     if (pos_ != data_.size) return false;
@@ -205,12 +205,15 @@ size_t estimate(const Stream& s, const Params& p, size_t tokens, size_t most) {
 
 // The settings worth trying, the likeliest first, as the stream suggests.
 std::vector<Params> candidates(const Stream& s) {
-  bool allLiterals = true, allNear = true, allFixed = true;
+  bool allLiterals = !s.tokens.empty(), allNear = !s.tokens.empty(), anyFixed = false, anyDynamic = false;
   for (const Token& t : s.tokens) {
     allLiterals &= t.isLiteral();
     allNear &= t.isLiteral() || t.distance == 1;
   }
-  for (const Block& b : s.blocks) allFixed &= b.type != BlockType::dynamic;
+  for (const Block& b : s.blocks) {
+    anyFixed |= b.type == BlockType::fixed;
+    anyDynamic |= b.type == BlockType::dynamic;
+  }
   // A block ended by a full buffer tells zlib's memLevel; a single block
   // longer than the default buffer asks for the largest.
   uint8_t memLevel = s.tokens.size() > Params().blockTokens() && s.blocks.size() == 1 ? 9 : 8;
@@ -220,14 +223,24 @@ std::vector<Params> candidates(const Stream& s) {
       if ((size_t(1) << (level + 6)) == b.tokenEnd - b.tokenBegin + 1) memLevel = level;
     break;
   }
+  // Strategies in the order the tokens and blocks suggest; the level does
+  // not matter to the literal-only and run-length ones.
+  std::vector<Strategy> order;
+  if (allLiterals) order.push_back(Strategy::huffmanOnly);
+  if (allNear) order.push_back(Strategy::rle);
+  bool fixedFirst = anyFixed && !anyDynamic;
+  order.push_back(fixedFirst ? Strategy::fixed : Strategy::standard);
+  order.push_back(fixedFirst ? Strategy::standard : Strategy::fixed);
+  order.push_back(Strategy::filtered);
+  if (!allLiterals) order.push_back(Strategy::huffmanOnly);
+  if (!allNear) order.push_back(Strategy::rle);
   std::vector<Params> c;
-  auto add = [&](int level, Strategy st) { c.push_back({uint8_t(level), st, memLevel, 15}); };
-  if (allLiterals) add(6, Strategy::huffmanOnly);
-  if (allNear) add(6, Strategy::rle);
-  for (Strategy st : {allFixed ? Strategy::fixed : Strategy::standard, Strategy::filtered})
-    for (int level : {6, 9, 1, 2, 3, 4, 5, 7, 8})
-      if (st != Strategy::filtered || level >= 4) add(level, st);
-  if (!allFixed) add(6, Strategy::fixed);
+  for (Strategy st : order)
+    for (int level : {6, 9, 1, 2, 3, 4, 5, 7, 8}) {
+      bool levelless = st == Strategy::huffmanOnly || st == Strategy::rle;
+      if ((levelless && level != 6) || (st == Strategy::filtered && level < 4)) continue;
+      c.push_back({uint8_t(level), st, memLevel, 15});
+    }
   return c;
 }
 
