@@ -136,9 +136,11 @@ TEST(DeflateParse, ArbitraryBytesAgreeWithZlib) {
     bytes[0] = uint8_t((bytes[0] & ~6) | (trial % 3) << 1);
     std::vector<uint8_t> expected;
     size_t used = 0;
-    bool ok = zlibInflate(bytes.data(), bytes.size(), expected, used);
+    // 200 bytes inflate to less than this.
+    const size_t limit = size_t(1) << 19;
+    bool ok = zlibInflate(bytes.data(), bytes.size(), expected, used, limit);
     Stream s;
-    ParseResult r = parse({bytes.data(), bytes.size()}, size_t(1) << 22, s);
+    ParseResult r = parse({bytes.data(), bytes.size()}, limit, s);
     ASSERT_EQ(r == ParseResult::ok, ok) << trial;
     if (ok) {
       EXPECT_EQ(s.data, expected);

@@ -153,7 +153,7 @@ TEST(DeflateAnalyse, RefusesBrokenStreams) {
   if (r) expectRebuilt(std::vector<uint8_t>(z.begin(), z.begin() + ptrdiff_t(r->consumed)), "damaged");
 }
 
-// Any bytes as a recipe: refused, or rebuilt into some stream without harm.
+// Any bytes as a recipe: refused, or rebuilt into a stream of the data.
 TEST(DeflateAnalyse, GarbageRecipesAreHarmless) {
   auto data = text(20000, 3);
   auto z = zlibDeflate(data, {9, Z_DEFAULT_STRATEGY, 8, 15}, 5000);
@@ -178,6 +178,7 @@ TEST(DeflateAnalyse, GarbageRecipesAreHarmless) {
     std::vector<uint8_t> inflated;
     size_t used;
     EXPECT_TRUE(zlibInflate(out.data(), out.size(), inflated, used)) << trial;
+    EXPECT_EQ(inflated, data) << trial;
   }
 }
 

@@ -228,7 +228,7 @@ class Parser {
   }
 
   ParseResult dynamicHeader(DynamicHeader& h) {
-    uint32_t v;
+    uint32_t v = 0;
     if (!r_.need(14)) return ParseResult::truncated;
     r_.read(5, v);
     h.hlit = int(v) + 257;
