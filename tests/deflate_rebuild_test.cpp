@@ -4,6 +4,9 @@
 // with the differences it needs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "deflate_fixtures.h"
 #include "transform/deflate_rebuild.h"
 #include "transform/deflate_write.h"
@@ -180,6 +183,33 @@ TEST(DeflateAnalyse, GarbageRecipesAreHarmless) {
     EXPECT_TRUE(zlibInflate(out.data(), out.size(), inflated, used)) << trial;
     EXPECT_EQ(inflated, data) << trial;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// gzip -9 -n of the first 100,000 bytes of freedesktop.org.xml: zlib's
+// level 9 tokens, but blocks ended after 4,096 tokens and at other counts.
+TEST(DeflateAnalyse, GzipStreamsCostOnlyTheirBlockEnds) {
+  std::ifstream f(std::string(VEMRIK_TEST_DATA) + "/freedesktop-head.xml.gz", std::ios::binary);
+  std::vector<uint8_t> gz{std::istreambuf_iterator<char>(f), {}};
+  ASSERT_GT(gz.size(), 18u);
+  ASSERT_EQ(gz[3], 0);  // no name, no extra fields: the stream starts at 10
+  std::vector<uint8_t> raw(gz.begin() + 10, gz.end() - 8);
+  auto r = analyseDeflate({raw.data(), raw.size()}, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->consumed, raw.size());
+  EXPECT_EQ(r->data.size(), 100000u);
+  uint32_t crc = uint32_t(crc32(0, r->data.data(), uInt(r->data.size())));
+  EXPECT_EQ(crc, uint32_t(gz[gz.size() - 8] | gz[gz.size() - 7] << 8 | gz[gz.size() - 6] << 16 |
+                          uint32_t(gz[gz.size() - 5]) << 24));
+  EXPECT_EQ(r->params.level, 9);
+  EXPECT_TRUE(r->diffs.tokens.empty());
+  EXPECT_FALSE(r->diffs.blocks.empty());
+  for (const BlockDiff& b : r->diffs.blocks) EXPECT_EQ(b.flags, BlockDiff::endTokens);
+  // At most 0.1% of the inflated size.
+  EXPECT_LE(expectRebuilt(raw, "gzip -9"), r->data.size() / 1000);
 }
 
 }  // namespace
