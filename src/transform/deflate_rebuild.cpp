@@ -37,42 +37,43 @@ struct Trial {
 
 class Walk {
  public:
-  // actual: the stream analysed (diffs are written), or null to rebuild
-  // from diffs.
-  Walk(Bytes data, const Params& p, const Stream* actual, Differences& diffs, Trial trial = {})
-      : data_(data), p_(p), actual_(actual), diffs_(diffs), trial_(trial), m_(data, p) {}
+  // Analysing actual: the differences go to found.
+  Walk(Bytes data, const Params& p, const Stream& actual, Differences& found, Trial trial = {})
+      : data_(data), p_(p), actual_(&actual), found_(&found), trial_(trial), m_(data, p) {}
+  // Rebuilding from given differences, block after block into w.
+  Walk(Bytes data, const Params& p, const Differences& given, BitWriter& w)
+      : data_(data), p_(p), given_(&given), w_(&w), m_(data, p) {}
 
-  bool run(Stream& out) {
-    out.tokens.clear();
-    out.blocks.clear();
-    for (uint32_t b = 0;; b++) {
+  bool run() {
+    uint32_t b = 0;
+    for (;; b++) {
       if (actual_ && b >= actual_->blocks.size()) return false;
       Block blk;
-      if (!block(b, blk, out)) return false;
-      out.blocks.push_back(blk);
-      if (stopped_ || (trial_.tokens && out.tokens.size() >= trial_.tokens)) return true;
+      if (!block(b, blk)) return false;
+      if (w_ && !writeBlock(blk, tokens_.data(), data_, *w_)) return false;
+      if (stopped_ || (trial_.tokens && tokenCount_ >= trial_.tokens)) return true;
       if (blk.final) break;
     }
     if (pos_ != data_.size) return false;
     if (actual_) {
-      if (out.blocks.size() != actual_->blocks.size()) return false;
-      diffs_.tail = actual_->tailValue;
-    } else if (nextToken_ != diffs_.tokens.size() || nextBlock_ != diffs_.blocks.size()) {
+      if (b + 1 != actual_->blocks.size()) return false;
+      found_->tail = actual_->tailValue;
+    } else if (nextToken_ != given_->tokens.size() || nextBlock_ != given_->blocks.size()) {
       return false;
     }
-    out.tailValue = diffs_.tail;
+    if (w_) w_->put(given_->tail, w_->toByte());
     return true;
   }
 
  private:
   enum class Mode { rule, count, length };
 
-  bool block(uint32_t b, Block& blk, Stream& out) {
+  bool block(uint32_t b, Block& blk) {
     const Block* ab = actual_ ? &actual_->blocks[b] : nullptr;
     BlockDiff d;
     d.block = b;
-    if (!actual_ && nextBlock_ < diffs_.blocks.size() && diffs_.blocks[nextBlock_].block == b)
-      d = diffs_.blocks[nextBlock_++];
+    if (!actual_ && nextBlock_ < given_->blocks.size() && given_->blocks[nextBlock_].block == b)
+      d = given_->blocks[nextBlock_++];
     Mode mode = Mode::rule;
     size_t target = 0;
     if (ab) {
@@ -84,7 +85,7 @@ class Walk {
       target = d.end;
     }
     blk.dataBegin = pos_;
-    blk.tokenBegin = out.tokens.size();
+    tokens_.clear();
     const size_t limit = p_.blockTokens();
     size_t count = 0, ruleEnd = SIZE_MAX;  // where the buffer's limit would end the block
     bool straddled = false, endedByData = false;
@@ -109,16 +110,16 @@ class Walk {
       } else if (ab && mode == Mode::count) {
         const Token& want = actual_->tokens[ab->tokenBegin + count];
         if (want != *t) {
-          diffs_.tokens.push_back({out.tokens.size(), want});
-          if (trial_.tokens && diffs_.tokens.size() > trial_.most) return false;
+          found_->tokens.push_back({tokenCount_, want});
+          if (trial_.tokens && found_->tokens.size() > trial_.most) return false;
           use = want;
           m_.force(use);
           checked = true;
         } else {
           m_.accept();
         }
-      } else if (!ab && nextToken_ < diffs_.tokens.size() && diffs_.tokens[nextToken_].index == out.tokens.size()) {
-        use = diffs_.tokens[nextToken_++].token;
+      } else if (!ab && nextToken_ < given_->tokens.size() && given_->tokens[nextToken_].index == tokenCount_) {
+        use = given_->tokens[nextToken_++].token;
         if (!fits(data_, pos_, use) || (mode == Mode::length && pos_ + size_t(use.size()) > blk.dataBegin + target))
           return false;
         m_.force(use);
@@ -126,12 +127,13 @@ class Walk {
       } else {
         m_.accept();
       }
-      out.tokens.push_back(use);
+      tokens_.push_back(use);
+      tokenCount_++;
       pos_ += size_t(use.size());
       count++;
       // A stored block shows nothing of its tokens but where it ends: a trial
       // sees it whole.
-      if (trial_.tokens && out.tokens.size() >= trial_.tokens && mode != Mode::length) {
+      if (trial_.tokens && tokenCount_ >= trial_.tokens && mode != Mode::length) {
         stopped_ = true;
         return true;
       }
@@ -154,11 +156,11 @@ class Walk {
       }
       predictedFinal = !m_.peek(dummy);
     }
-    blk.tokenEnd = out.tokens.size();
+    blk.tokenEnd = count;
     blk.dataEnd = pos_;
     size_t storedLen = pos_ - blk.dataBegin;
     bool storedOk = m_.inWindow(blk.dataBegin) && storedLen <= 0xFFFF;
-    BlockPlan plan = planBlock(out.tokens.data() + blk.tokenBegin, count, storedLen, storedOk,
+    BlockPlan plan = planBlock(tokens_.data(), count, storedLen, storedOk,
                                p_.strategy == Strategy::fixed);
     blk.type = plan.type;
     blk.final = predictedFinal;
@@ -168,7 +170,7 @@ class Walk {
       note(d, BlockDiff::pad, ab->type == BlockType::stored && ab->padValue != 0, [&] { d.padValue = ab->padValue; });
       note(d, BlockDiff::header, ab->type == BlockType::dynamic && !(ab->header == plan.header),
            [&] { d.headerValue = ab->header; });
-      if (d.flags) diffs_.blocks.push_back(d);
+      if (d.flags) found_->blocks.push_back(d);
     }
     if (d.flags & BlockDiff::type) blk.type = d.typeValue;
     if (d.flags & BlockDiff::final) blk.final = d.finalValue;
@@ -186,20 +188,22 @@ class Walk {
 
   Bytes data_;
   Params p_;
-  const Stream* actual_;
-  Differences& diffs_;
+  const Stream* actual_ = nullptr;
+  const Differences* given_ = nullptr;
+  Differences* found_ = nullptr;
+  BitWriter* w_ = nullptr;
   Trial trial_;
   bool stopped_ = false;
   Matcher m_;
-  size_t pos_ = 0, nextToken_ = 0, nextBlock_ = 0;
+  std::vector<Token> tokens_;  // the block's
+  size_t pos_ = 0, tokenCount_ = 0, nextToken_ = 0, nextBlock_ = 0;
 };
 
 // Differences counted over the first blocks only: what a trial of settings
 // costs.
 size_t estimate(const Stream& s, const Params& p, size_t tokens, size_t most) {
   Differences d;
-  Stream out;
-  if (!Walk({s.data.data(), s.data.size()}, p, &s, d, {tokens, most}).run(out)) return SIZE_MAX;
+  if (!Walk({s.data.data(), s.data.size()}, p, s, d, {tokens, most}).run()) return SIZE_MAX;
   return d.count();
 }
 
@@ -299,19 +303,15 @@ bool zlibAgrees(Bytes in, const Stream& s) {
 std::optional<Differences> differences(const Stream& s, const Params& params) {
   if (!params.valid()) return std::nullopt;
   Differences d;
-  Stream out;
-  if (!Walk({s.data.data(), s.data.size()}, params, &s, d).run(out)) return std::nullopt;
+  if (!Walk({s.data.data(), s.data.size()}, params, s, d).run()) return std::nullopt;
   return d;
 }
 
 bool rebuildDeflate(const Params& params, const Differences& diffs, Bytes data, std::vector<uint8_t>& out) {
   if (!params.valid()) return false;
-  Differences d = diffs;
-  Stream s;
-  if (!Walk(data, params, nullptr, d).run(s)) return false;
-  s.data.assign(data.data, data.data + data.size);
   out.clear();
-  return write(s, out);
+  BitWriter w(out);
+  return Walk(data, params, diffs, w).run();
 }
 
 std::optional<DeflateRecipe> analyseDeflate(Bytes in, const AnalyseLimits& limits) {

@@ -20,13 +20,13 @@ void writeHeader(const DynamicHeader& h, BitWriter& w) {
 
 namespace {
 
-bool writeTokens(const Stream& s, const Block& b, const uint8_t* litLengths, const uint8_t* distLengths,
+bool writeTokens(const Token* tokens, const Block& b, const uint8_t* litLengths, const uint8_t* distLengths,
                  BitWriter& w) {
   uint16_t lit[288], dist[32];
   canonicalCodes(litLengths, 288, lit);
   canonicalCodes(distLengths, 32, dist);
   for (size_t i = b.tokenBegin; i < b.tokenEnd; i++) {
-    const Token& t = s.tokens[i];
+    const Token& t = tokens[i];
     if (t.isLiteral()) {
       if (!litLengths[t.distance]) return false;
       w.put(lit[t.distance], litLengths[t.distance]);
@@ -46,29 +46,31 @@ bool writeTokens(const Stream& s, const Block& b, const uint8_t* litLengths, con
 
 }  // namespace
 
+bool writeBlock(const Block& b, const Token* tokens, Bytes data, BitWriter& w) {
+  w.put(uint32_t(b.final) | uint32_t(b.type) << 1, 3);
+  switch (b.type) {
+    case BlockType::stored: {
+      size_t len = b.dataEnd - b.dataBegin;
+      if (len > 0xFFFF || b.dataEnd > data.size) return false;
+      w.put(b.padValue, w.toByte());
+      w.put(uint32_t(len), 16);
+      w.put(uint32_t(len ^ 0xFFFF), 16);
+      for (size_t i = b.dataBegin; i < b.dataEnd; i++) w.put(data.data[i], 8);
+      return true;
+    }
+    case BlockType::fixed:
+      return writeTokens(tokens, b, fixedLitLengths.data(), fixedDistLengths.data(), w);
+    case BlockType::dynamic:
+      writeHeader(b.header, w);
+      return writeTokens(tokens, b, b.header.litLengths.data(), b.header.distLengths.data(), w);
+  }
+  return false;
+}
+
 bool write(const Stream& s, std::vector<uint8_t>& out) {
   BitWriter w(out);
-  for (const Block& b : s.blocks) {
-    w.put(uint32_t(b.final) | uint32_t(b.type) << 1, 3);
-    switch (b.type) {
-      case BlockType::stored: {
-        size_t len = b.dataEnd - b.dataBegin;
-        if (len > 0xFFFF || b.dataEnd > s.data.size()) return false;
-        w.put(b.padValue, w.toByte());
-        w.put(uint32_t(len), 16);
-        w.put(uint32_t(len ^ 0xFFFF), 16);
-        out.insert(out.end(), s.data.begin() + ptrdiff_t(b.dataBegin), s.data.begin() + ptrdiff_t(b.dataEnd));
-        break;
-      }
-      case BlockType::fixed:
-        if (!writeTokens(s, b, fixedLitLengths.data(), fixedDistLengths.data(), w)) return false;
-        break;
-      case BlockType::dynamic:
-        writeHeader(b.header, w);
-        if (!writeTokens(s, b, b.header.litLengths.data(), b.header.distLengths.data(), w)) return false;
-        break;
-    }
-  }
+  for (const Block& b : s.blocks)
+    if (!writeBlock(b, s.tokens.data(), {s.data.data(), s.data.size()}, w)) return false;
   w.put(s.tailValue, w.toByte());
   return true;
 }

@@ -35,6 +35,9 @@ class BitWriter {
 
 // Writes a dynamic block's header after its three block-type bits.
 void writeHeader(const DynamicHeader& h, BitWriter& w);
+// Writes one block: its tokens are tokens[b.tokenBegin, b.tokenEnd), a
+// stored block's bytes data[b.dataBegin, b.dataEnd). False as for write().
+bool writeBlock(const Block& b, const Token* tokens, Bytes data, BitWriter& w);
 // Appends the stream's bits to out; false where the structure cannot be
 // written (a token without a code, a stored block over 65,535 bytes).
 bool write(const Stream& s, std::vector<uint8_t>& out);
