@@ -99,9 +99,9 @@ TEST(DeflateAnalyse, FindsZlibsSettings) {
       auto r = analyseDeflate({z.data(), z.size()}, {});
       ASSERT_TRUE(r) << describe(in, s);
       EXPECT_EQ(r->data, in.bytes);
-      // Side information: the settings and a byte of padding, no differences.
+      // Side information: the settings alone, no differences.
       EXPECT_EQ(r->diffs.count(), 0u) << describe(in, s);
-      EXPECT_LE(expectRebuilt(z, describe(in, s)), 8u) << describe(in, s);
+      EXPECT_EQ(expectRebuilt(z, describe(in, s)), 2u) << describe(in, s);
     }
 }
 
@@ -169,7 +169,11 @@ TEST(DeflateAnalyse, GarbageRecipesAreHarmless) {
     if (trial % 2) {
       bytes.resize(nextRandom(seed) % (good.size() + 8));
       for (auto& b : bytes) b = uint8_t(nextRandom(seed));
-      if (!bytes.empty()) bytes[0] = 1;
+      // Settings that hold, and differences to follow.
+      if (bytes.size() >= 2) {
+        bytes[0] = uint8_t(0x80 | (1 + nextRandom(seed) % 9));
+        bytes[1] = 0x78;
+      }
     } else {
       bytes[nextRandom(seed) % bytes.size()] ^= uint8_t(1 << (nextRandom(seed) % 8));
     }

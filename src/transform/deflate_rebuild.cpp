@@ -120,6 +120,7 @@ class Walk {
         }
       } else if (!ab && nextToken_ < given_->tokens.size() && given_->tokens[nextToken_].index == tokenCount_) {
         use = given_->tokens[nextToken_++].token;
+        if (use.isLiteral() && pos_ < data_.size) use = Token::literal(data_.data[pos_]);
         if (!fits(data_, pos_, use) || (mode == Mode::length && pos_ + size_t(use.size()) > blk.dataBegin + target))
           return false;
         m_.force(use);
@@ -333,8 +334,6 @@ std::optional<DeflateRecipe> analyseDeflate(Bytes in, const AnalyseLimits& limit
 
 namespace {
 
-constexpr uint8_t recipeVersion = 1;
-
 void putVarint(std::vector<uint8_t>& o, uint64_t v) {
   for (; v >= 0x80; v >>= 7) o.push_back(uint8_t(v | 0x80));
   o.push_back(uint8_t(v));
@@ -372,15 +371,22 @@ class Reader {
 
 }  // namespace
 
+// Two bytes for the settings, with a bit each for a nonzero tail (a byte
+// follows) and for differences (their lists follow). A literal in the
+// differences is a zero length: its byte is the data's.
 std::vector<uint8_t> serializeRecipe(const Params& p, const Differences& d) {
-  std::vector<uint8_t> o = {recipeVersion, p.level, uint8_t(p.strategy), p.memLevel, p.windowBits, d.tail};
+  bool any = !d.tokens.empty() || !d.blocks.empty();
+  std::vector<uint8_t> o = {uint8_t(p.level | uint8_t(p.strategy) << 4 | any << 7),
+                            uint8_t(p.memLevel | (p.windowBits - 8) << 4 | (d.tail != 0) << 7)};
+  if (d.tail) o.push_back(d.tail);
+  if (!any) return o;
   putVarint(o, d.tokens.size());
   uint64_t last = 0;
   for (const TokenDiff& t : d.tokens) {
     putVarint(o, t.index - last);
     last = t.index;
     putVarint(o, t.token.length);
-    putVarint(o, t.token.distance);
+    if (!t.token.isLiteral()) putVarint(o, t.token.distance);
   }
   putVarint(o, d.blocks.size());
   uint32_t lastBlock = 0;
@@ -406,25 +412,27 @@ std::vector<uint8_t> serializeRecipe(const Params& p, const Differences& d) {
 
 bool deserializeRecipe(Bytes in, Params& p, Differences& d) {
   Reader r(in);
-  uint8_t version, strategy;
+  uint8_t a, b;
   d = Differences();
-  if (!r.byte(version) || version != recipeVersion || !r.byte(p.level) || !r.byte(strategy) ||
-      !r.byte(p.memLevel) || !r.byte(p.windowBits) || !r.byte(d.tail))
-    return false;
-  p.strategy = Strategy(strategy);
-  if (!p.valid()) return false;
+  if (!r.byte(a) || !r.byte(b)) return false;
+  p.level = a & 15;
+  p.strategy = Strategy(a >> 4 & 7);
+  p.memLevel = b & 15;
+  p.windowBits = uint8_t((b >> 4 & 7) + 8);
+  if (!p.valid() || ((b & 0x80) && (!r.byte(d.tail) || d.tail == 0))) return false;
+  if (!(a & 0x80)) return r.done();
   uint64_t n, v, last = 0;
-  // Each entry takes at least three bytes: counts past that are garbage.
-  if (!r.varint(n, in.size / 3)) return false;
+  // Each entry takes at least two bytes: counts past that are garbage.
+  if (!r.varint(n, in.size / 2)) return false;
   for (uint64_t i = 0; i < n; i++) {
-    uint64_t len, dist;
-    if (!r.varint(v, UINT32_MAX) || (i > 0 && v == 0) || !r.varint(len, maxMatch) || !r.varint(dist, maxDistance))
+    uint64_t len, dist = 0;
+    if (!r.varint(v, UINT32_MAX) || (i > 0 && v == 0) || !r.varint(len, maxMatch) ||
+        (len != 0 && (len < minMatch || !r.varint(dist, maxDistance) || dist == 0)))
       return false;
     last += v;
-    if ((len != 0 && len < minMatch) || (len == 0 && dist > 255)) return false;
     d.tokens.push_back({last, Token{uint16_t(len), uint16_t(dist)}});
   }
-  if (!r.varint(n, in.size / 2)) return false;
+  if (!r.varint(n, in.size / 2) || (n == 0 && d.tokens.empty())) return false;
   uint64_t lastBlock = 0;
   for (uint64_t i = 0; i < n; i++) {
     BlockDiff b;
