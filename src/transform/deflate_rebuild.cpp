@@ -334,6 +334,12 @@ std::optional<DeflateRecipe> analyseDeflate(Bytes in, const AnalyseLimits& limit
 
 namespace {
 
+// gzip ends blocks at multiples of 4,096 tokens: such an end takes a byte.
+constexpr uint64_t blockUnit = 4096;
+uint64_t endCode(uint64_t end) {
+  return end % blockUnit == 0 && end ? (end / blockUnit) << 1 | 1 : end << 1;
+}
+
 void putVarint(std::vector<uint8_t>& o, uint64_t v) {
   for (; v >= 0x80; v >>= 7) o.push_back(uint8_t(v | 0x80));
   o.push_back(uint8_t(v));
@@ -391,10 +397,10 @@ std::vector<uint8_t> serializeRecipe(const Params& p, const Differences& d) {
   putVarint(o, d.blocks.size());
   uint32_t lastBlock = 0;
   for (const BlockDiff& b : d.blocks) {
-    putVarint(o, b.block - lastBlock);
+    putVarint(o, uint64_t(b.block - lastBlock) << 6 | b.flags);
     lastBlock = b.block;
-    o.push_back(b.flags);
-    if (b.flags & (BlockDiff::endTokens | BlockDiff::endStored)) putVarint(o, b.end);
+    if (b.flags & BlockDiff::endStored) putVarint(o, b.end);
+    if (b.flags & BlockDiff::endTokens) putVarint(o, endCode(b.end));
     if (b.flags & BlockDiff::type) o.push_back(uint8_t(b.typeValue));
     if (b.flags & BlockDiff::final) o.push_back(b.finalValue);
     if (b.flags & BlockDiff::pad) o.push_back(b.padValue);
@@ -437,15 +443,23 @@ bool deserializeRecipe(Bytes in, Params& p, Differences& d) {
   for (uint64_t i = 0; i < n; i++) {
     BlockDiff b;
     uint8_t byte;
-    if (!r.varint(v, UINT32_MAX) || (i > 0 && v == 0) || !r.byte(b.flags) || b.flags >= 64 || b.flags == 0)
-      return false;
+    if (!r.varint(v, uint64_t(UINT32_MAX) << 6)) return false;
+    b.flags = uint8_t(v & 63);
+    v >>= 6;
+    if ((i > 0 && v == 0) || b.flags == 0) return false;
     lastBlock += v;
     if (lastBlock > UINT32_MAX) return false;
     b.block = uint32_t(lastBlock);
     if ((b.flags & BlockDiff::endTokens) && (b.flags & BlockDiff::endStored)) return false;
-    if (b.flags & (BlockDiff::endTokens | BlockDiff::endStored)) {
+    if (b.flags & BlockDiff::endStored) {
       if (!r.varint(v, UINT32_MAX)) return false;
       b.end = uint32_t(v);
+    }
+    if (b.flags & BlockDiff::endTokens) {
+      if (!r.varint(v, uint64_t(UINT32_MAX) << 1)) return false;
+      uint64_t end = v & 1 ? (v >> 1) * blockUnit : v >> 1;
+      if (end > UINT32_MAX || (v & 1 ? end == 0 : end % blockUnit == 0)) return false;
+      b.end = uint32_t(end);
     }
     if (b.flags & BlockDiff::type) {
       if (!r.byte(byte) || byte > 2) return false;
