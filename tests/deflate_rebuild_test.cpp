@@ -58,6 +58,13 @@ TEST(DeflateRebuild, EveryZlibStrategyIsPredictedExactly) {
       for (int level : {1, 4, 6, 9}) expectPredicted(in, {level, strategy, 8, 15});
 }
 
+TEST(DeflateRebuild, EveryMemoryLevelAndWindowIsPredictedExactly) {
+  Input in{"mixed-small", mixed(80000, 11)};
+  for (int memLevel = 1; memLevel <= 9; memLevel++)
+    for (int windowBits = 9; windowBits <= 15; windowBits++)
+      expectPredicted(in, {memLevel % 2 ? 6 : 2, Z_DEFAULT_STRATEGY, memLevel, windowBits});
+}
+
 TEST(DeflateRebuild, MemoryLevelsAndWindowsArePredictedExactly) {
   const Settings settings[] = {{6, Z_DEFAULT_STRATEGY, 1, 15}, {9, Z_DEFAULT_STRATEGY, 9, 15},
                                {1, Z_DEFAULT_STRATEGY, 4, 12}, {9, Z_DEFAULT_STRATEGY, 8, 9},
