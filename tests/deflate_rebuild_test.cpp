@@ -224,3 +224,20 @@ TEST(DeflateAnalyse, GzipStreamsCostOnlyTheirBlockEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two letters at random: the data on which level 9 tries the most
+// candidates per byte (about 430, against zlib's 4,096 per search at most),
+// still rebuilt with the settings alone.
+TEST(DeflateAnalyse, RebuildsTheSlowestData) {
+  std::vector<uint8_t> twoLetters(60000);
+  uint32_t seed = 3;
+  for (auto& b : twoLetters) b = uint8_t('a' + (nextRandom(seed) >> 31));
+  for (int level : {6, 9}) {
+    auto z = zlibDeflate(twoLetters, {level, Z_DEFAULT_STRATEGY, 8, 15});
+    EXPECT_EQ(expectRebuilt(z, "two letters, level " + std::to_string(level)), 2u);
+  }
+}
+
+}  // namespace

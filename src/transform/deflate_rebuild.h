@@ -56,7 +56,11 @@ struct AnalyseLimits {
 };
 
 // The recipe of the deflate stream at the start of in, checked by rebuilding
-// it; none where the stream is malformed, cut short or inflates past the limit.
+// it; none where the stream is malformed, cut short or inflates past the
+// limit. Time grows with the inflated size: a rebuild tries at most zlib's
+// chain of candidates per searched byte (4,096 at level 9; about 430 per
+// byte on the slowest data found, two letters at random); analysis adds
+// trials of the first 4,096 tokens and one rebuild.
 std::optional<DeflateRecipe> analyseDeflate(Bytes in, const AnalyseLimits& limits);
 // The differences of a stream against the prediction with params, or none
 // where the stream's structure does not fit data.
