@@ -84,6 +84,23 @@ TEST(DeflateParse, RefusesPastTheOutputBudget) {
   EXPECT_EQ(parse({z.data(), z.size()}, in.size(), s), ParseResult::ok);
 }
 
+// Empty fixed blocks, ten bits each: a stream of them is refused before its
+// blocks take much memory.
+TEST(DeflateParse, RefusesStreamsOfEmptyBlocks) {
+  Stream blocks;
+  blocks.blocks.resize(5000);
+  blocks.blocks.back().final = true;
+  std::vector<uint8_t> z;
+  ASSERT_TRUE(write(blocks, z));
+  Stream s;
+  EXPECT_EQ(parse({z.data(), z.size()}, 1 << 20, s), ParseResult::tooLarge);
+  blocks.blocks.resize(1000);
+  blocks.blocks.back().final = true;
+  z.clear();
+  ASSERT_TRUE(write(blocks, z));
+  EXPECT_EQ(parse({z.data(), z.size()}, 1 << 20, s), ParseResult::ok);
+}
+
 TEST(DeflateParse, TruncatedStreamsAreRefused) {
   auto in = text(20000, 5);
   auto z = zlibDeflate(in, {6, Z_DEFAULT_STRATEGY, 8, 15});

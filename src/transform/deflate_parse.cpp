@@ -72,6 +72,8 @@ bool DynamicHeader::operator==(const DynamicHeader& o) const {
 
 namespace {
 
+constexpr size_t maxBlocksBase = 1024, minBytesPerBlock = 64;
+
 class BitReader {
  public:
   explicit BitReader(Bytes in) : in_(in) {}
@@ -192,6 +194,9 @@ class Parser {
       b.tokenEnd = s_.tokens.size();
       b.dataEnd = s_.data.size();
       s_.blocks.push_back(std::move(b));
+      // Blocks that yield next to nothing would take far more memory than
+      // their bytes: such a stream is refused like one that inflates too far.
+      if (s_.blocks.size() > maxBlocksBase + s_.data.size() / minBytesPerBlock) return ParseResult::tooLarge;
     }
     s_.endBit = r_.position();
     int tail = int(-s_.endBit & 7);

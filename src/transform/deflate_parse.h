@@ -73,8 +73,9 @@ struct Stream {
 enum class ParseResult { ok, malformed, truncated, tooLarge };
 
 // Parses the deflate stream at the start of in, yielding at most maxOutput
-// inflated bytes (tooLarge past them). Accepts what zlib's inflate accepts,
-// and nothing it refuses.
+// inflated bytes (tooLarge past them, and past 1,024 blocks plus one per 64
+// bytes, which bounds the memory to about 16 bytes per inflated byte).
+// Otherwise accepts what zlib's inflate accepts, and nothing it refuses.
 ParseResult parse(Bytes in, size_t maxOutput, Stream& out);
 // A dynamic block's header alone, from the first bit of in (after the
 // block-type bits); false where zlib would refuse it.

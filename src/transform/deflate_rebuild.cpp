@@ -143,11 +143,10 @@ class Walk {
         ruleEnd = count;
       }
     }
-    bool dummy;
     bool predictedFinal;
     if (mode == Mode::rule) {
       predictedFinal = endedByData;
-    } else if (ab && !straddled && (ruleEnd == count || (ruleEnd == SIZE_MAX && !m_.peek(dummy)))) {
+    } else if (ab && !straddled && (ruleEnd == count || (ruleEnd == SIZE_MAX && exhausted()))) {
       // The rule ends the block where the stream does.
       predictedFinal = ruleEnd != count;
     } else {
@@ -155,7 +154,7 @@ class Walk {
         d.flags |= mode == Mode::length ? BlockDiff::endStored : BlockDiff::endTokens;
         d.end = uint32_t(target);
       }
-      predictedFinal = !m_.peek(dummy);
+      predictedFinal = exhausted();
     }
     blk.tokenEnd = count;
     blk.dataEnd = pos_;
@@ -178,6 +177,11 @@ class Walk {
     if (d.flags & BlockDiff::pad) blk.padValue = d.padValue;
     blk.header = d.flags & BlockDiff::header ? d.headerValue : plan.header;
     return blk.type != BlockType::stored || storedLen <= 0xFFFF;
+  }
+
+  bool exhausted() {
+    bool checked;
+    return !m_.peek(checked);
   }
 
   template <class F>

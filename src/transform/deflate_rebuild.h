@@ -59,8 +59,8 @@ struct AnalyseLimits {
 // it; none where the stream is malformed, cut short or inflates past the
 // limit. Time grows with the inflated size: a rebuild tries at most zlib's
 // chain of candidates per searched byte (4,096 at level 9; about 430 per
-// byte on the slowest data found, two letters at random); analysis adds
-// trials of the first 4,096 tokens and one rebuild.
+// byte on the slowest data found, two letters at random); analysis takes
+// trials of the first 4,096 tokens, then two walks as long as a rebuild.
 std::optional<DeflateRecipe> analyseDeflate(Bytes in, const AnalyseLimits& limits);
 // The differences of a stream against the prediction with params, or none
 // where the stream's structure does not fit data.
