@@ -14,10 +14,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_FUZZ=ON \
   -DVEMRIK_TESTS=OFF >/dev/null
-ninja -C "$build" fuzz_roundtrip fuzz_extract fuzz_segments fuzz_models >/dev/null
+ninja -C "$build" fuzz_roundtrip fuzz_extract fuzz_segments fuzz_models fuzz_deflate >/dev/null
 work="$here/build/fuzz-work"
 pids=()
-for target in roundtrip extract segments models; do
+for target in roundtrip extract segments models deflate; do
   mkdir -p "$work/$target" "$work/findings-$target"
   (
     cd "$work/findings-$target"
@@ -31,7 +31,7 @@ for target in roundtrip extract segments models; do
 done
 for p in "${pids[@]}"; do wait "$p"; done
 status=0
-for target in roundtrip extract segments models; do
+for target in roundtrip extract segments models deflate; do
   log="$work/$target.log"
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   [ -n "$execs" ] || execs=$(grep -o '#[0-9]*' "$log" | tail -1 | tr -d '#')

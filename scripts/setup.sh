@@ -12,6 +12,8 @@ command -v g++ >/dev/null || need+=(g++)
 # The release build prefers clang, whose code runs faster; the tests build
 # with both.
 command -v clang++ >/dev/null || need+=(clang)
+# zlib checks deflate streams (gzip, zip, PNG) before they are recompressed.
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 if [ "${1:-build}" = test ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   # The install test renders the manual page and checks the Debian package.
