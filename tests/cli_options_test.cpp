@@ -236,12 +236,28 @@ TEST_F(CommandLine, MembersAndForce) {
   EXPECT_EQ(forced.status, 0);
   EXPECT_TRUE(contains(forced.out, "Extracting out/z 3 -> replaced")) << forced.out;
   EXPECT_EQ(readFile(t / "out/z"), "zed");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"-f", "-1", "arc2", "in"},
-                                                std::vector<std::string>{"--force", "-t", "arc.vemrik"}}) {
-    const RunResult r = runVemrik(args, t.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out, "-f replaces files on extraction only")) << r.out;
-  }
+  const RunResult tested = runVemrik({"--force", "-t", "arc.vemrik"}, t.path());
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_TRUE(contains(tested.out, "-f replaces files on extraction, or a file that is no archive on compression"))
+      << tested.out;
+}
+
+// Compression replaces an earlier archive of its name, but a file that is no
+// archive only with -f.
+TEST_F(CommandLine, CompressionReplacesOnlyArchivesWithoutForce) {
+  TempDir t;
+  writeFile(t / "in", "some text");
+  writeFile(t / "notes.vemrik", "my notes");
+  RunResult r = runVemrik({"-1", "notes", "in"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "notes.vemrik exists and is not a vemrik archive; -f replaces it")) << r.out;
+  EXPECT_EQ(readFile(t / "notes.vemrik"), "my notes");
+  r = runVemrik({"-f", "-1", "notes", "in"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Now it is an archive, which a run replaces as it always has.
+  r = runVemrik({"-2", "notes", "in"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(t / "notes.vemrik").substr(0, 9), "vemrik -2");
 }
 
 // The listing shows each member's mode and time where the archive keeps

@@ -54,6 +54,11 @@ inline std::string asPlainFormat(const std::string& archive, size_t n) {
   return plain;
 }
 
+// What stands for an earlier archive of a name that a run must leave as it
+// was: it begins as an archive does, which is all compression asks of a file
+// it replaces.
+inline const std::string kOlderArchive = "vemrik -1 +crc\r\nan older archive";
+
 // Deterministic filler data.
 std::string randomBytes(size_t n, unsigned seed);
 std::string sampleText(size_t n);

@@ -35,11 +35,11 @@ TEST(Faults, FullFileSystem) {
   SmallFileSystem small(t, "300k");
   if (!small.ready()) GTEST_SKIP() << "needs root to mount a small file system";
   writeFile(t / "big", randomBytes(1000000, 2));
-  writeFile(t / "small/arc.vemrik", "older archive");
+  writeFile(t / "small/arc.vemrik", kOlderArchive);
   RunResult r = runVemrik({"-0", "small/arc", "big"}, t.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "No space left on device")) << r.out;
-  EXPECT_EQ(readFile(t / "small/arc.vemrik"), "older archive");
+  EXPECT_EQ(readFile(t / "small/arc.vemrik"), kOlderArchive);
   EXPECT_EQ(runShell("ls -A small", t.path()).out, "arc.vemrik\n");
 
   // Extraction onto it: the file that does not fit is not left behind.
@@ -59,11 +59,11 @@ TEST(Faults, TooLittleMemory) {
 #endif
   TempDir t;
   writeFile(t / "text", sampleText(5000));
-  writeFile(t / "text.vemrik", "older archive");
+  writeFile(t / "text.vemrik", kOlderArchive);
   const RunResult r = runShell("ulimit -v 150000 && exec \"$VEMRIK\" -5 text", t.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "Out of memory")) << r.out;
-  EXPECT_EQ(readFile(t / "text.vemrik"), "older archive");
+  EXPECT_EQ(readFile(t / "text.vemrik"), kOlderArchive);
   EXPECT_EQ(runShell("ls -A", t.path()).out, "text\ntext.vemrik\n");
 }
 

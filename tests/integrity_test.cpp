@@ -248,10 +248,10 @@ TEST(Integrity, InterruptedCompressionKeepsTheOldArchive) {
   TempDir t;
   writeFile(t / "small", sampleText(3000));
   writeFile(t / "big", randomBytes(1000000, 8));
-  writeFile(t / "arc.vemrik", "the old archive");
+  writeFile(t / "arc.vemrik", kOlderArchive);
   const RunResult r = interruptAt("-6 --keep-order arc small big", "small ", "TERM", t.path());
   EXPECT_TRUE(contains(r.out, "status=143")) << r.out;
-  EXPECT_EQ(readFile(t / "arc.vemrik"), "the old archive");
+  EXPECT_EQ(readFile(t / "arc.vemrik"), kOlderArchive);
   EXPECT_EQ(runShell("ls -A", t.path()).out, "arc.vemrik\nbig\nsmall\n");
 }
 

@@ -115,11 +115,11 @@ TEST(Safety, WriteErrorsAreReported) {
   writeFile(t / "data", randomBytes(200000, 9));
   // The archive cannot be written in full: nothing of it is left, and an
   // older archive of that name stays as it was.
-  writeFile(t / "full.vemrik", "older archive");
+  writeFile(t / "full.vemrik", kOlderArchive);
   RunResult r = runShell("trap '' XFSZ; ulimit -f 64; exec \"$VEMRIK\" -0 full data", t.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, ": File too large")) << r.out;
-  EXPECT_EQ(readFile(t / "full.vemrik"), "older archive");
+  EXPECT_EQ(readFile(t / "full.vemrik"), kOlderArchive);
   EXPECT_EQ(runShell("ls -A", t.path()).out, "data\nfull.vemrik\n");
 
   // An extracted file that cannot be written in full.

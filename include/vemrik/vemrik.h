@@ -370,6 +370,11 @@ VEMRIK_API std::string compressBuffers(const std::vector<Buffer>& files, const W
 // Every file of an archive in memory, checked. Throws Error.
 VEMRIK_API std::vector<Buffer> extractBuffers(const std::string& archive, const ReaderOptions& options = ReaderOptions());
 
+// True if bytes begin as an archive of any version does, one stream or
+// blocks; what follows may still be damaged. Throws Error where they cannot
+// be read.
+VEMRIK_API bool looksLikeArchive(Source& bytes);
+
 // True if a stored name stays inside the extraction directory: not absolute,
 // no drive prefix, no ".." component.
 VEMRIK_API bool safeStoredName(const char* name);

@@ -57,7 +57,9 @@ void printHelp() {
       "Options come first, in any order, and -- ends them; -d, -l and -t exclude\n"
       "each other. Short ones may be bundled (-qv, -5v); a value follows its option\n"
       "attached or as the next argument (-T2, -T 2, --threads=2, --threads 2).\n"
-      "  -f, --force        extraction replaces existing files instead of comparing\n"
+      "  -f, --force        extraction replaces existing files instead of comparing;\n"
+      "                     compression replaces a file of the archive's name that\n"
+      "                     is no archive\n"
       "  -c, --stdout       the archive, or the extracted bytes, to standard output;\n"
       "                     with no names, from standard input (a filter)\n"
       "  -q, --quiet        print only errors and warnings, and -l's listing\n"
@@ -376,7 +378,7 @@ Command readCommand(int argc, char** argv) {
   if (c.blocks && !c.writer.blockSize) c.writer.blockSize = blocksForInput;
   // A fair share of the memory free now, unless --memory says.
   c.writer.memory = r.memory ? r.memory : std::max(availableMemory() / 2, 1LL << 30);
-  const char* const forceAlone = "-f replaces files on extraction only";
+  const char* const forceAlone = "-f replaces files on extraction, or a file that is no archive on compression";
   if (c.force && r.action) throw Error(ErrorKind::usage, forceAlone);
   if (c.toStdout && r.action)
     throw Error(ErrorKind::usage, "-c writes an archive or members, so it goes with neither -l nor -t");
@@ -395,8 +397,6 @@ Command readCommand(int argc, char** argv) {
       while (m.size() > 1 && m.back() == '/') m.pop_back();
       c.members.push_back(m);
     }
-  } else if (c.force) {
-    throw Error(ErrorKind::usage, forceAlone);
   } else {
     c.action = Action::compress;
     compressionNames(c, names);

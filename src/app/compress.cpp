@@ -44,6 +44,19 @@ void refuseCollisions(const std::vector<Listed>& paths, const std::vector<std::s
   throw Error(ErrorKind::usage, message);
 }
 
+// An earlier archive of the name is replaced; anything else there is not,
+// unless -f says so, as no compressor overwrites a file it did not make.
+void refuseToReplace(const std::string& name) {
+  struct stat st;
+  bool archive = false;
+  if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    files::InputFile existing(name);
+    archive = looksLikeArchive(existing);
+  }
+  if (!archive)
+    throw Error(ErrorKind::usage, printable(name) + " exists and is not a vemrik archive; -f replaces it");
+}
+
 // Lists standard input, spooled, in the writer; returns the spool.
 int listStandardInput(Run& run, ArchiveWriter& writer, std::vector<Listed>& paths) {
   const int spool = spooledStandardInput();
@@ -109,6 +122,7 @@ void compressFiles(Run& run) {
     }
   }
   if (writer.files() == 0) throw Error(ErrorKind::usage, "Nothing to compress\n");
+  if (run.archiveOut < 0 && archiveExists && !c.force) refuseToReplace(c.archive);
   if (!fromStdin) refuseCollisions(paths, inputs, bases);
   // The archive is written under a temporary name and moved into place at
   // the end, so a failed or interrupted run leaves any old archive as it was.

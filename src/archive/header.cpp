@@ -2,6 +2,8 @@
 // Header lines and the name rules of the archive format.
 #include "archive/header.h"
 
+#include <cstring>
+
 namespace vemrik {
 
 const char* LineReader::next(ByteReader& in) {
@@ -21,6 +23,12 @@ const char* LineReader::next(ByteReader& in) {
     }
     s[n++] = char(c);
   }
+}
+
+bool looksLikeArchive(Source& bytes) {
+  char first[headerMagicLength];
+  if (bytes.readAt(0, first, sizeof first) != sizeof first) return false;
+  return std::memcmp(first, headerMagic, sizeof first) == 0 || std::memcmp(first, blockMagic, sizeof first) == 0;
 }
 
 bool safeStoredName(const char* name) {
