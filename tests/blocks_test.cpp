@@ -351,3 +351,19 @@ TEST(BlockArchive, ImpossibleCopiesAreRefused) {
 }
 
 }  // namespace
+
+// A block's notes are told with the file they are about, not with the first
+// file the block holds: here the image follows a small file and its copy in
+// one block.
+TEST(BlockArchive, NotesComeWithTheirFile) {
+  TempDir t;
+  writeFile(t / "in/a.bin", randomBytes(1024, 5));
+  writeFile(t / "in/b.bin", randomBytes(1024, 5));
+  writeFile(t / "in/c.jpg", readFile(std::string(VEMRIK_TEST_DATA) + "/jpeg-photo.jpg"));
+  ASSERT_EQ(runVemrik({"-1", "-B16K", "--keep-order", "arc", "in/a.bin", "in/b.bin", "in/c.jpg"}, t.path()).status, 0);
+  const RunResult r = runVemrik({"-d", "arc.vemrik", "out"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "Extracting out/a.bin 1024 -> done\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Extracting out/c.jpg ")) << r.out;
+  EXPECT_TRUE(contains(r.out.substr(r.out.find("out/c.jpg")), "JPEG ")) << r.out;
+}

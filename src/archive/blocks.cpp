@@ -337,6 +337,7 @@ void BlockWriter::code(int k) {
       Compressor en(account, ev, level, pipelined ? 2 : 1, kernel, coded);
       for (const Piece& p : b.pieces) {
         ev.base = p.at;
+        ev.piece = b.pieceCrcs.size();
         BufferSource data(b.in.data() + p.at, size_t(p.length));
         b.pieceCrcs.push_back(compressFile(en, account, ev, level, data, long(p.length), Attributes()).crc);
       }
@@ -359,7 +360,7 @@ void BlockWriter::writeFinished(bool all) {
       if (!finished) return;
     }
     if (b.failure) std::rethrow_exception(b.failure);
-    for (const std::string& note : b.notes) events.note(note.c_str());
+    for (const BlockNote& note : b.notes) events.note(note.text.c_str());
     out.write(b.out.data(), b.out.size());
     BlockEntry e;
     e.input = b.length;
@@ -505,6 +506,7 @@ void BlockReader::decode(int k) {
     uint32_t crc = 0;
     for (const Piece& p : b.pieces) {
       ev.base = p.at;
+      ev.piece = b.pieceCrcs.size();
       b.pieceCrcs.push_back(extractData(en, reader, ev, long(p.length), sink));
       crc = crc32Combine(crc, b.pieceCrcs.back(), uint64_t(p.length));
     }
@@ -540,8 +542,8 @@ uint32_t BlockReader::read(int file, const std::function<void(const char*, size_
       // Once a piece is lost the pieces after it do not follow on from what
       // was taken: they would only be compared or written at wrong offsets.
       const Piece& p = b.pieces[size_t(j)];
-      if (j == 0)
-        for (const std::string& note : b.notes) events.note(note.c_str());
+      for (const BlockNote& note : b.notes)
+        if (note.piece == size_t(j)) events.note(note.text.c_str());
       take(b.out.data() + p.at, size_t(p.length));
       if (keep.bytes) {
         const int had = keep.bytes->size();

@@ -187,6 +187,13 @@ class BlockPool {
   }
 };
 
+// A remark of a block's coding and the piece being coded when it came, so
+// that extraction tells it with the file it is about.
+struct BlockNote {
+  size_t piece;
+  std::string text;
+};
+
 // What a block's coding tells: progress as bytes of the block done, for the
 // run's progress, and notes kept until the block's turn to be told.
 // A run given up (its owner failed, or needs no more blocks) ends the
@@ -195,7 +202,7 @@ class BlockPool {
 // bytes.
 class BlockEvents : public Events {
   std::atomic<int64_t>& done;
-  std::vector<std::string>& notes;
+  std::vector<BlockNote>& notes;
   const std::atomic<bool>& cancelled;
   Turns* const turns;
   const int64_t share;
@@ -207,8 +214,9 @@ class BlockEvents : public Events {
   }
 
  public:
-  int64_t base = 0;  // where in the block the current piece starts
-  BlockEvents(std::atomic<int64_t>& d, std::vector<std::string>& n, const std::atomic<bool>& c, Turns* t, int64_t s,
+  int64_t base = 0;   // where in the block the current piece starts
+  size_t piece = 0;   // and which of the block's pieces it is
+  BlockEvents(std::atomic<int64_t>& d, std::vector<BlockNote>& n, const std::atomic<bool>& c, Turns* t, int64_t s,
               int64_t len)
       : done(d), notes(n), cancelled(c), turns(t), share(s), length(len > 0 ? len : 1) {}
   void progress(int64_t n) override {
@@ -221,7 +229,7 @@ class BlockEvents : public Events {
       goOn();
     }
   }
-  void note(const char* text) override { notes.push_back(text); }
+  void note(const char* text) override { notes.push_back({piece, text}); }
 };
 
 // One block's state between the owner and the thread that codes it.
@@ -232,7 +240,7 @@ struct Block {
   // compression, coded and plain ones in extraction.
   std::string in, out;
   std::vector<uint32_t> pieceCrcs;
-  std::vector<std::string> notes;
+  std::vector<BlockNote> notes;
   std::atomic<int64_t> done{0};
   std::exception_ptr failure;
   bool finished = false;  // under the pool's lock
