@@ -4,6 +4,7 @@
 // a cut one is cut; and a reader of either kind of archive refuses the other
 // kind clearly instead of decoding it.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -32,6 +33,14 @@ void writeInputs(const TempDir& t) {
   for (const vemrik::Buffer& f : inputs) writeFile(t / f.name, f.bytes);
 }
 
+// The threads the program takes for -T n: it caps a count above the
+// processors this process may run on.
+int threadsTaken(int n) {
+  cpu_set_t set;
+  const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return n < processors ? n : processors;
+}
+
 class BlockThreads : public testing::TestWithParam<int> {};
 
 // Blocks of 4 KiB: five of them, more than most counts here run at once,
@@ -46,19 +55,23 @@ TEST_P(BlockThreads, EveryCountWritesTheSameArchive) {
         runVemrik({level, "--keep-order", "-B4K", "--memory=4G", "-T", std::to_string(n), "a" + std::to_string(n), "in"},
                   t.path());
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "5 block(s) of 4 KiB, " + std::to_string(n < 5 ? n : 5) + " at once")) << r.out;
+    const int taken = threadsTaken(n);
+    EXPECT_TRUE(contains(r.out, "5 block(s) of 4 KiB, " + std::to_string(taken < 5 ? taken : 5) + " at once")) << r.out;
   }
   // Two blocks and two threads for each: each block's models also run ahead
   // of its coding, to the same archive.
   for (const char* n : {"1", "4"})
     ASSERT_EQ(runVemrik({level, "--keep-order", "-B16K", "-T", n, std::string("p") + n, "in"}, t.path()).status, 0);
   EXPECT_TRUE(readFile(t / "p1.vemrik") == readFile(t / "p4.vemrik"));
-  // Memory for two blocks of level 1 in flight, for one of level 5.
-  const RunResult capped =
-      runVemrik({level, "--keep-order", "-B4K", "-T", "8", "--memory=100M", "capped", "in"}, t.path());
+  // Memory for one block in flight, fewer than the threads on any machine
+  // of two processors or more.
+  const RunResult capped = runVemrik(
+      {level, "--keep-order", "-B4K", "-T", "8", GetParam() == 1 ? "--memory=60M" : "--memory=100M", "capped", "in"},
+      t.path());
   ASSERT_EQ(capped.status, 0) << capped.out;
-  const std::string fit = GetParam() == 1 ? "2" : "1";
-  EXPECT_TRUE(contains(capped.out, ", " + fit + " at once (fewer than 8 threads")) << capped.out;
+  const std::string wanted = std::to_string(threadsTaken(8));
+  EXPECT_TRUE(contains(capped.out, ", 1 at once" + (wanted == "1" ? "" : " (fewer than " + wanted + " threads")))
+      << capped.out;
   const std::string one = readFile(t / "a1.vemrik");
   for (const char* name : {"a2", "a3", "a8", "capped"})
     EXPECT_TRUE(readFile(t / (std::string(name) + ".vemrik")) == one) << name;
