@@ -44,9 +44,9 @@ std::vector<vemrik::Buffer> everyKind() {
 
 class Threads : public testing::TestWithParam<int> {};
 
-// One thread codes alone; two or more (up to the program's ceiling of
-// eight) model ahead on a second, whatever the processors: the count is
-// the caller's, not the machine's.
+// One thread codes alone; two or more model ahead on a second. The program
+// takes no more threads than the processors it may run on, and says so; the
+// archive and what else it prints are the same for every count.
 TEST_P(Threads, EveryCountWritesTheSameArchive) {
   const std::string level = std::to_string(GetParam());
   TempDir t;
@@ -65,7 +65,9 @@ TEST_P(Threads, EveryCountWritesTheSameArchive) {
       size_t to = r.out.find('\n', from);
       if (to == std::string::npos) to = r.out.size();
       const std::string line = r.out.substr(from, to - from);
-      if (line.compare(0, 5, "Time ") != 0 && line.compare(0, 17, "Creating archive ") != 0) said += line + "\n";
+      if (line.compare(0, 5, "Time ") != 0 && line.compare(0, 17, "Creating archive ") != 0 &&
+          line.compare(0, 15, "VEMRIK_THREADS=") != 0)
+        said += line + "\n";
       from = to + 1;
     }
     printed.push_back(said);
