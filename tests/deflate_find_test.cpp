@@ -48,19 +48,24 @@ Vec gzipOf(const Vec& data, int level, uint8_t flags) {
 }
 
 // A zip local entry: stored (method 0) or deflated, with the sizes in the
-// header or in a data descriptor after the data.
-Vec zipEntry(const std::string& name, const Vec& data, bool deflated, bool descriptor) {
+// header or in a data descriptor after the data; zip64 puts them in the
+// extra field (and the descriptor's, of 8 bytes, after no signature).
+Vec zipEntry(const std::string& name, const Vec& data, bool deflated, bool descriptor, bool zip64 = false) {
   Vec body = deflated ? raw(data, 6) : data;
   Vec e;
   le32(e, 0x04034b50);
   le16(e, 20), le16(e, descriptor ? 8 : 0), le16(e, deflated ? 8 : 0), le16(e, 0x6000), le16(e, 0x5a21);
   le32(e, descriptor ? 0 : crcOf(data));
-  le32(e, descriptor ? 0 : uint32_t(body.size()));
-  le32(e, descriptor ? 0 : uint32_t(data.size()));
-  le16(e, uint32_t(name.size())), le16(e, 0);
+  le32(e, zip64 ? 0xffffffff : descriptor ? 0 : uint32_t(body.size()));
+  le32(e, zip64 ? 0xffffffff : descriptor ? 0 : uint32_t(data.size()));
+  le16(e, uint32_t(name.size())), le16(e, zip64 ? 20 : 0);
   add(e, name);
+  if (zip64) le16(e, 1), le16(e, 16), le32(e, uint32_t(data.size())), le32(e, 0), le32(e, uint32_t(body.size())), le32(e, 0);
   add(e, body);
-  if (descriptor) le32(e, 0x08074b50), le32(e, crcOf(data)), le32(e, uint32_t(body.size())), le32(e, uint32_t(data.size()));
+  if (descriptor && zip64)
+    le32(e, crcOf(data)), le32(e, uint32_t(body.size())), le32(e, 0), le32(e, uint32_t(data.size())), le32(e, 0);
+  else if (descriptor)
+    le32(e, 0x08074b50), le32(e, crcOf(data)), le32(e, uint32_t(body.size())), le32(e, uint32_t(data.size()));
   return e;
 }
 
@@ -142,6 +147,10 @@ std::vector<Case> cases() {
                {{StreamKind::gzip, {e1.size() - m2.size(), e1.size()}, t2},
                 {StreamKind::zip, {at2, at3}, t1},
                 {StreamKind::zip, {at3, at3 + e3.size()}, b3}}});
+  Vec z1 = zipEntry("big.txt", t2, true, false, true), z2 = zipEntry("big.bin", b3, true, true, true);
+  c.push_back({"zip64 entries",
+               cat({z1, z2}),
+               {{StreamKind::zip, {0, z1.size()}, t2}, {StreamKind::zip, {z1.size(), z1.size() + z2.size()}, b3}}});
   Vec png = pngOf(700);
   size_t idat = 8 + 25;
   Vec rows;
@@ -202,7 +211,9 @@ TEST(DeflateFind, FindsWhatEachContainerHolds) {
         EXPECT_LE(f.piece.begin, f.deflate.begin);
         EXPECT_LE(f.deflate.end, f.piece.end);
       }
-      if (i) EXPECT_LE(found[i - 1].piece.end, f.piece.begin);
+      if (i) {
+        EXPECT_LE(found[i - 1].piece.end, f.piece.begin);
+      }
     }
   }
 }
