@@ -240,11 +240,17 @@ TEST(DeflateFind, FalseHeadersAtEveryByteCostNoMoreThanTheLimits) {
   FindLimits limits;
   limits.attemptsPerMiB = 1000;
   limits.budget = 4 << 20;
-  // zlib headers at every other byte, then gzip headers whose names never end.
-  Vec zlibs, gzips;
+  // zlib headers at every other byte, gzip headers whose names never end,
+  // zip headers of method 8 whose extra fields are as long as they can be.
+  Vec zlibs, gzips, zips;
   while (zlibs.size() < (size_t(2) << 20)) add(zlibs, Vec{0x78, 0x9c});
   while (gzips.size() < (size_t(2) << 20)) add(gzips, Vec{0x1f, 0x8b, 8, 8, 'n', 'a', 'm', 'e'});
-  for (const Vec& v : {zlibs, gzips}) {
+  while (zips.size() < (size_t(2) << 20)) {
+    le32(zips, 0x04034b50), le16(zips, 20), le16(zips, 0), le16(zips, 8);
+    zips.resize(zips.size() + 16, 0);
+    le16(zips, 0), le16(zips, 0xffff);
+  }
+  for (const Vec& v : {zlibs, gzips, zips}) {
     FindStats stats;
     EXPECT_TRUE(findDeflateStreams({v.data(), v.size()}, limits, &stats).empty());
     EXPECT_LE(stats.attempts, 2u * limits.attemptsPerMiB);

@@ -229,7 +229,7 @@ class Finder {
     bool descriptor = le16(b + p + 6) & 8;
     uint64_t crc = le32(b + p + 14), csize = le32(b + p + 18), usize = le32(b + p + 22);
     size_t extra = p + 30 + le16(b + p + 26), q = extra + le16(b + p + 28);
-    if (q >= n) return std::nullopt;
+    if (q >= n || !charge(q - p)) return std::nullopt;
     // The zip64 extra field carries the sizes of entries past 4 GiB.
     bool zip64 = false;
     for (size_t e = extra; e + 4 <= q;) {
