@@ -3,6 +3,8 @@
 // levels 1, 6 and 9 of each file named on the command line (after the
 // benchmark's own options), and gzip -9 -n of it where gzip is installed.
 // Reports the rate in inflated bytes and the side information per stream.
+// Also the finder over each file as it is: its rate in the file's bytes, and
+// the streams it finds with their deflate and inflated bytes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "transform/deflate_find.h"
 #include "transform/deflate_rebuild.h"
 
 namespace {
@@ -60,6 +63,20 @@ void rebuild(benchmark::State& state, std::vector<uint8_t> stream) {
   state.counters["side_bytes"] = double(serializeRecipe(r->params, r->diffs).size());
 }
 
+void find(benchmark::State& state, std::vector<uint8_t> file) {
+  std::vector<FoundStream> found;
+  for (auto _ : state) {
+    found = findDeflateStreams({file.data(), file.size()}, {});
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * file.size()));
+  double deflated = 0, inflated = 0;
+  for (const FoundStream& f : found) deflated += double(f.deflate.size()), inflated += double(f.recipe.data.size());
+  state.counters["streams"] = double(found.size());
+  state.counters["deflate_bytes"] = deflated;
+  state.counters["inflated_bytes"] = inflated;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +88,7 @@ int main(int argc, char** argv) {
     name = name.substr(name.find_last_of('/') + 1);
     for (int level : {1, 6, 9})
       benchmark::RegisterBenchmark((name + "/zlib-" + std::to_string(level)).c_str(), rebuild, zlibRaw(in, level));
+    benchmark::RegisterBenchmark((name + "/find").c_str(), find, in);
     auto gz = gzipRaw(argv[i]);
     if (!gz.empty()) benchmark::RegisterBenchmark((name + "/gzip-9").c_str(), rebuild, gz);
   }
