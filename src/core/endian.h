@@ -23,4 +23,9 @@ inline uint64_t loadLE(const unsigned char* p, int n) {
 
 inline uint32_t load32LE(const unsigned char* p) { return uint32_t(loadLE(p, 4)); }
 
+// x in the 4 bytes at p, the lowest first.
+inline void store32LE(unsigned char* p, uint32_t x) {
+  for (int k = 0; k < 4; ++k) p[k] = (unsigned char)(x >> (8 * k));
+}
+
 }  // namespace vemrik
