@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The predictor: the models in their fixed order and the main mixer, then
 // seven interpolating maps that refine the mixed probability in contexts of
-// the partial byte and the last one to three bytes.
+// the partial byte and the last one to three bytes. What follows the models
+// on every bit is one function, MixAndRefine::next, which the compression
+// pipeline's coding thread runs too.
 #pragma once
 
+#include "core/mixer.h"
 #include "core/statemap.h"
 #include "core/stream.h"
 #include "models/modelset.h"
@@ -96,14 +99,43 @@ class Refiner {
   }
 };
 
+// The per-bit work after the models, one function for one thread and for
+// the compression pipeline's coding thread: the main mixer learns the bit
+// just coded and mixes what the models give it for the next, and the
+// refinement learns the bit and refines the mix.
+class MixAndRefine {
+  Refiner refiner_;
+  Mixer mixer_;
+
+ public:
+  explicit MixAndRefine(const Resources& r) : refiner_(r.mem), mixer_(mainMixer(r)) {}
+
+  Refiner& refiner() { return refiner_; }
+  Mixer& mixer() { return mixer_; }
+
+  // Learns bit y, then lets feed(mixer) give the main mixer the next bit's
+  // inputs and weight sets (the models themselves, or the replay of what
+  // they recorded on another thread), and returns the probability
+  // (0..4095) that the next bit is 1; x: the refinement's contexts of the
+  // next bit.
+  template <class Feed>
+  int next(int y, const Refiner::Contexts& x, Feed&& feed) {
+    refiner_.prefetch(x);
+    refiner_.learn(y);
+    mixer_.update(y);
+    feed(mixer_);
+    return refiner_.predict(mixer_.p(), x);
+  }
+};
+
 template <bool Full>
 class Predictor {
-  Refiner refiner;
+  MixAndRefine mix;
   ModelSet<Full> models;
   int pr = 2048;
 
  public:
-  explicit Predictor(const Resources& r) : refiner(r.mem), models(r) {}
+  explicit Predictor(const Resources& r) : mix(r), models(r, mix.mixer()) {}
 
   // Probability (0..4095) that the next bit is 1.
   int p() const { return pr; }
@@ -111,10 +143,8 @@ class Predictor {
   // Learns the bit the stream has just taken and prepares the next one.
   void update(const Stream& s) {
     const Refiner::Contexts x(s.c0, U32(s.buf(1)), U32(s.buf(2)), U32(s.buf(3)));
-    refiner.prefetch(x);
-    refiner.prefetchNext(x, U32(s.buf(1)), U32(s.buf(2)));
-    refiner.learn(s.y);
-    pr = refiner.predict(models.p(s), x);
+    mix.refiner().prefetchNext(x, U32(s.buf(1)), U32(s.buf(2)));
+    pr = mix.next(s.y, x, [&](Mixer&) { models.mix(s); });
   }
 };
 
