@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <type_traits>
 
 #include "coder/arith.h"
 #include "core/mixer_kernels.h"
@@ -55,11 +54,12 @@ class Engine {
 
   Resources resources() { return Resources{mem, rnd, level, events, kernel}; }
 
-  // make(std::bool_constant<Full>()) for the models of the run's level:
-  // Full at levels 4-9. The one test of the level there is, made once.
-  template <class Make>
-  auto forLevel(Make make) {
-    return level > 3 ? make(std::true_type()) : make(std::false_type());
+  // Way<Full>(args...) for the models of the run's level, Full at levels
+  // 4-9: the one test of the level there is, made once.
+  template <class Base, template <bool> class Way, class... Args>
+  std::unique_ptr<Base> forLevel(Args&... args) {
+    if (level > 3) return std::make_unique<Way<true>>(args...);
+    return std::make_unique<Way<false>>(args...);
   }
 
  public:
@@ -132,13 +132,13 @@ class Compressor : public Engine {
     const Resources r = resources();
     if (threads > 1) {
       try {
-        coding = forLevel([&](auto full) -> std::unique_ptr<Coding> { return std::make_unique<Ahead<decltype(full)::value>>(r, enc, s); });
+        coding = forLevel<Coding, Ahead>(r, enc, s);
         return;
       } catch (const std::system_error&) {
         // No thread to be had: code on this one alone.
       }
     }
-    coding = forLevel([&](auto full) -> std::unique_ptr<Coding> { return std::make_unique<Alone<decltype(full)::value>>(r, enc, s); });
+    coding = forLevel<Coding, Alone>(r, enc, s);
   }
 
  public:
@@ -201,7 +201,7 @@ class Decompressor : public Engine {
       return;
     }
     const Resources r = resources();
-    decoding = forLevel([&](auto full) -> std::unique_ptr<Decoding> { return std::make_unique<Alone<decltype(full)::value>>(r, *dec, s); });
+    decoding = forLevel<Decoding, Alone>(r, *dec, s);
   }
 
  public:

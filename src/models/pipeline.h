@@ -75,7 +75,9 @@ struct BitRecord {
   static constexpr U32 longest() { return U32(sizeof(BitRecord) + 7) & ~7u; }
   static U32 tailAt(int inputs) { return U32(offsetof(BitRecord, x) + 2 * inputs + 7) & ~7u; }
   U32 length() const { return U32(tailAt(n) + sizeof(PassNote) * notes + 3 * states + 7) & ~7u; }
-  const PassNote* passNotes() const { return reinterpret_cast<const PassNote*>(reinterpret_cast<const U8*>(this) + tailAt(n)); }
+  const PassNote* passNotes() const {
+    return reinterpret_cast<const PassNote*>(reinterpret_cast<const U8*>(this) + tailAt(n));
+  }
   const U16* runs() const { return reinterpret_cast<const U16*>(passNotes() + notes); }
   const U8* stateBytes() const { return reinterpret_cast<const U8*>(runs() + states); }
 };
