@@ -22,10 +22,6 @@
 
 namespace vemrik {
 
-// The steps of a map's bit that make one function of it for each sink, as
-// one did before the bit was split into passes that a sink may take apart.
-#define VEMRIK_INLINE inline __attribute__((always_inline))
-
 // The state after bit y1 in history s. A state of 204 or above is entered only
 // with probability 2^-(32-k), k = (452 - state) >> 3, and is otherwise
 // replaced by the state 4 lower, so that long histories keep adapting; the
@@ -42,8 +38,9 @@ inline int nextStateDamped(int s, int y1, Random& rnd) {
 // the bit before and give each context's state its entry, and the six
 // inputs of every context (addContextInputs). A map runs it right after its
 // first pass, or hands it, with what the first pass found, to a sink that
-// runs it later (takeInputs below). Whichever thread runs it alone touches
-// it; nothing of it is written but its tables, so its lines are its own.
+// runs it later (takeInputs below). Only the thread that runs it touches
+// its tables; the object itself, on lines of its own, is only read once
+// made, so the thread of the first pass may read it beside.
 class alignas(64) StateInputs {
   Array<U32> table;
   std::vector<U32, LineAllocator<U32>> trained;
@@ -100,7 +97,9 @@ class alignas(64) StateInputs {
 };
 
 // A context map's bit after its first pass: its second pass and what that
-// takes.
+// takes. The steps of a map's bit (the first pass, the sink's taking of the
+// second, the second) are forced inline, to make one function for each
+// sink: called one from another, they cost a run time that shows.
 struct MapBit {
   StateInputs* pass;
   const U8* states;

@@ -62,9 +62,7 @@ class Refiner {
     }
   }
 
-  // Learns bit y in the buckets of the last refinement. It needs nothing of
-  // the models, so it can run before them, off the path from the mixer's
-  // probability to the coder.
+  // Learns bit y in the buckets of the last refinement.
   void learn(int y) {
     a.update(y);
     a1.update(y);
@@ -93,6 +91,8 @@ class Refiner {
   }
 
   // Learns bit y and refines the mixer's probability pr0 of the next one.
+  // (Learning earlier, before the models of the next bit run, showed no
+  // gain on one thread.)
   int refine(int y, int pr0, const Contexts& x) {
     learn(y);
     return predict(pr0, x);
@@ -117,14 +117,14 @@ class MixAndRefine {
   // inputs and weight sets (the models themselves, or the replay of what
   // they recorded on another thread), and returns the probability
   // (0..4095) that the next bit is 1; x: the refinement's contexts of the
-  // next bit.
+  // next bit. Forced inline: left with a call per bit, the pipeline's coding
+  // thread ran about 2% more instructions at level 1.
   template <class Feed>
-  int next(int y, const Refiner::Contexts& x, Feed&& feed) {
+  VEMRIK_INLINE int next(int y, const Refiner::Contexts& x, Feed&& feed) {
     refiner_.prefetch(x);
-    refiner_.learn(y);
     mixer_.update(y);
     feed(mixer_);
-    return refiner_.predict(mixer_.p(), x);
+    return refiner_.refine(y, mixer_.p(), x);
   }
 };
 
