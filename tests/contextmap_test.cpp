@@ -278,6 +278,78 @@ TEST(ContextMapMix, EveryKernelAddsWhatTheLoopAdds) {
   }
 }
 
+// Takes a map's bits as the compression pipeline's recorder does: keeps what
+// each first pass found and gives the count of histories at once, and runs
+// the second passes later, in order, as the thread that mixes does.
+struct Later {
+  struct Taken {
+    StateInputs* pass;
+    std::vector<U8> states;
+    std::vector<U16> runs;
+    int bp, cc, y;
+  };
+  std::vector<Taken> taken;
+  // Runs the second passes taken so far into room: their inputs, bit after
+  // bit.
+  std::vector<short> inputs() {
+    std::vector<short> out;
+    for (const Taken& b : taken) {
+      const int n = int(b.states.size());
+      Room room;
+      room.full = b.bp % 3 == 0;  // now and then the map's loop
+      const int seen = takeInputs(room, MapBit{b.pass, b.states.data(), b.runs.data(), n, b.bp, b.cc, b.y});
+      EXPECT_EQ(seen, int(std::count_if(b.states.begin(), b.states.end(), [](U8 s) { return s != 0; })));
+      out.insert(out.end(), room.v.begin(), room.v.end());
+    }
+    taken.clear();
+    return out;
+  }
+};
+int takeInputs(Later& m, const MapBit& bit) {
+  m.taken.push_back({bit.pass, {bit.states, bit.states + bit.n}, {bit.runs, bit.runs + bit.n}, bit.bp, bit.cc, bit.y});
+  return int(std::count_if(bit.states, bit.states + bit.n, [](U8 s) { return s != 0; }));
+}
+
+// A map whose sink takes its bits to run their second passes later, some
+// bytes later, gives the inputs and counts it gives when each bit's pass
+// runs at once: the first pass needs nothing of the second, and the second
+// needs nothing of the map but what the first pass found and its own
+// tables.
+TEST(ContextMapMix, SecondPassesRunLaterGiveWhatTheyGiveAtOnce) {
+  for (const int contexts : {3, 9, 20}) {
+    MemoryAccount mem;
+    Random nowDraws, laterDraws;
+    ContextMap now(mem, nowDraws, 1 << 12, contexts, *findMixerKernel("scalar"));
+    ContextMap later(mem, laterDraws, 1 << 12, contexts);
+    Later sink;
+    std::vector<short> expected;
+    std::mt19937 gen{U32(contexts)};
+    int c1 = 0;
+    for (int byteNo = 0; byteNo < 2000; ++byteNo) {
+      for (int i = 0; i < contexts; ++i) {
+        const U32 cx = U32(i << 8 | (i % 2 ? c1 : 0));
+        now.set(cx);
+        later.set(cx);
+      }
+      const int byte = gen() % 4 ? 'a' + int(gen() % 3) : int(gen() % 256);
+      int cc = 1, y1 = 0;
+      for (int bp = 0; bp < 8; ++bp) {
+        Room room;
+        const int seen = now.mix1(room, cc, bp, c1, y1);
+        ASSERT_EQ(later.mix1(sink, cc, bp, c1, y1), seen) << contexts << " contexts, byte " << byteNo << " bit " << bp;
+        expected.insert(expected.end(), room.v.begin(), room.v.end());
+        y1 = byte >> (7 - bp) & 1;
+        cc = cc * 2 + y1;
+      }
+      c1 = byte;
+      if (byteNo % 7 == 6) {
+        ASSERT_EQ(sink.inputs(), expected) << contexts << " contexts, byte " << byteNo;
+        expected.clear();
+      }
+    }
+  }
+}
+
 // Every kernel's second pass makes the run input the map's loop makes, for
 // every run count (the vector kernel looks the weights up by the count's
 // quarter), at every bit position, with the bits so far agreeing with the
@@ -292,7 +364,7 @@ TEST(ContextMapMix, EveryKernelMakesEveryRunInput) {
         const int along = (rb + 256) >> (8 - bp);
         for (const int cc : {along, along ^ 1}) {
           if (cc < 1 << bp) continue;  // at bit 0 only cc = 1 exists
-          std::vector<U32> table(size_t(256 * n), ContextMap::freshEntry), trained(n), entries(n, ContextMap::freshEntry);
+          std::vector<U32> table(size_t(256 * n), StateInputs::freshEntry), trained(n), entries(n, StateInputs::freshEntry);
           std::vector<U8> states(n, 0);
           std::vector<U16> runs(n);
           for (int i = 0; i < n; ++i) {

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The predictor over a run's stream: the stream state it is fed, and its first
-// probabilities.
+// The predictor over a run's stream: the stream state it is fed, its first
+// probabilities, and the compression pipeline's coding of the same bits.
 #include "models/predictor.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "core/primitives.h"
 #include "core/stream.h"
+#include "models/pipeline.h"
 
 namespace vemrik {
 namespace {
@@ -95,6 +100,63 @@ void expectRepeatedByteLearnt(int level) {
 TEST(Predictor, LearnsARepeatedByte) {
   expectRepeatedByteLearnt<Predictor<false>>(3);
   expectRepeatedByteLearnt<Predictor<true>>(5);
+}
+
+// Takes the probabilities a pipeline codes its bits with.
+struct Probabilities {
+  std::vector<int> p;
+  void code(int, int pr) { p.push_back(pr); }
+};
+
+// Bytes that reach the models of every kind a little: text, runs, x86-like
+// code and noise.
+std::string mixedBytes() {
+  std::string b;
+  for (int i = 0; i < 3000; ++i) b += "the quick brown fox jumps over the lazy dog "[i % 44];
+  for (int i = 0; i < 500; ++i) b += char(i / 50);
+  for (int i = 0; i < 2000; ++i) b += char(i % 5 ? 0xe8 : (i * 37) & 255);
+  std::mt19937 gen(7);
+  for (int i = 0; i < 1000; ++i) b += char(gen() & 255);
+  return b;
+}
+
+// The compression pipeline's coding thread codes every bit with the
+// probability the predictor gives on one thread: both end the models' work
+// on a bit in MixAndRefine::next, the pipeline from a record of the models'
+// calls and, at levels 4-9, with the context maps' second passes run on the
+// coding thread.
+template <bool Full>
+void expectPipelineCodesAsOneThread(int level, const char* kernel) {
+  SCOPED_TRACE(std::string("level ") + std::to_string(level) + ", " + kernel);
+  const MixerKernel* k = findMixerKernel(kernel);
+  if (!k) return;
+  const std::string bytes = mixedBytes();
+  std::vector<int> expected;
+  {
+    RunState run;
+    Predictor<Full> pr(Resources{run.mem, run.rnd, level, run.events, *k});
+    for (const char c : bytes)
+      for (int i = 7; i >= 0; --i) {
+        expected.push_back(pr.p());
+        codeBit(run.s, pr, U8(c) >> i & 1);
+      }
+  }
+  RunState run;
+  Probabilities got;
+  {
+    Pipeline<Full, Probabilities> ahead(Resources{run.mem, run.rnd, level, run.events, *k}, got, run.s);
+    for (const char c : bytes) ahead.put(U8(c));
+    ahead.settle();
+  }
+  ASSERT_EQ(got.p.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got.p[i], expected[i]) << "bit " << i;
+}
+
+TEST(Predictor, ThePipelineCodesWithTheSameProbabilities) {
+  for (const char* kernel : {"scalar", "avx512"}) {
+    expectPipelineCodesAsOneThread<false>(2, kernel);
+    expectPipelineCodesAsOneThread<true>(4, kernel);
+  }
 }
 
 // The memory the models take when a run makes them, at every level: the

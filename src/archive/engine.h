@@ -3,7 +3,10 @@
 // one archive's coded stream, and the per-bit loop that joins them: ask the
 // predictor, code the bit, tell the stream and the predictor. Compression and
 // extraction are two types, and levels 1-3 and 4-9 two predictor types, so the
-// per-bit loop holds no mode or level test.
+// per-bit loop holds no mode or level test. A run holds one way of coding
+// its bytes, chosen once (stored, the predictor alone, or, for compression,
+// the models ahead on a thread of their own); a byte goes to it through one
+// call, without a test of which it is.
 //
 // The predictor is made when the first byte is coded, which keeps the memory
 // figure of a run what it has always been (the models' tables are counted
@@ -48,17 +51,15 @@ class Engine {
   // The stream is the modelling thread's, the rest the coding thread's:
   // lines of their own keep one thread's writes from stalling the other.
   alignas(64) History s;
-  std::unique_ptr<Predictor<false>> light;  // levels 1-3
-  std::unique_ptr<Predictor<true>> full;    // levels 4-9
 
   Resources resources() { return Resources{mem, rnd, level, events, kernel}; }
 
-  void createPredictor() {
-    const Resources r = resources();
-    if (level > 3)
-      full.reset(new Predictor<true>(r));
-    else
-      light.reset(new Predictor<false>(r));
+  // Way<Full>(args...) for the models of the run's level, Full at levels
+  // 4-9: the one test of the level there is, made once.
+  template <class Base, template <bool> class Way, class... Args>
+  std::unique_ptr<Base> forLevel(Args&... args) {
+    if (level > 3) return std::make_unique<Way<true>>(args...);
+    return std::make_unique<Way<false>>(args...);
   }
 
  public:
@@ -72,7 +73,6 @@ class Engine {
         s(account, levelSizes[size_t(lvl)].history) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  int levelOf() const { return level; }
 };
 
 // With more than one thread, compression models on a thread of its own
@@ -80,65 +80,79 @@ class Engine {
 // every progress report and at the end, so that what is printed, the memory
 // account and the archive's size after each file are what one thread gives.
 class Compressor : public Engine {
+  // How the run codes a byte: one way, chosen at the first byte.
+  struct Coding {
+    virtual ~Coding() = default;
+    virtual void put(int c) = 0;
+    // Codes every byte put so far.
+    virtual void settle() {}
+  };
+  // Level 0 stores the bytes.
+  struct Stored final : Coding {
+    ByteWriter& out;
+    explicit Stored(ByteWriter& o) : out(o) {}
+    void put(int c) override { out.put(c & 255); }
+  };
+  // The per-bit loop on one thread.
+  template <bool Full>
+  struct Alone final : Coding {
+    Predictor<Full> p;
+    ArithmeticEncoder& enc;
+    History& s;
+    Alone(const Resources& r, ArithmeticEncoder& e, History& st) : p(r), enc(e), s(st) {}
+    void put(int c) override {
+      for (int i = 7; i >= 0; --i) {
+        const int bit = (c >> i) & 1;
+        enc.code(bit, p.p());
+        s.update(bit);
+        p.update(s);
+      }
+    }
+  };
+  // The models ahead on a thread of their own.
+  template <bool Full>
+  struct Ahead final : Coding {
+    Pipeline<Full, ArithmeticEncoder> p;
+    Ahead(const Resources& r, ArithmeticEncoder& e, History& st) : p(r, e, st) {}
+    void put(int c) override { p.put(c); }
+    void settle() override { p.settle(); }
+  };
+
   alignas(64) ByteWriter& archive;
   ArithmeticEncoder enc;
-  std::unique_ptr<Pipeline<false, ArithmeticEncoder>> lightAhead;
-  std::unique_ptr<Pipeline<true, ArithmeticEncoder>> fullAhead;
+  std::unique_ptr<Coding> coding;
 
-  bool started = false;
-
+  // Makes the way of coding: the predictor, or the pipeline, is made when
+  // the first byte comes.
   void start() {
-    started = true;
+    if (level == 0) {
+      coding.reset(new Stored(archive));
+      return;
+    }
+    const Resources r = resources();
     if (threads > 1) {
-      const Resources r = resources();
       try {
-        if (level > 3)
-          fullAhead.reset(new Pipeline<true, ArithmeticEncoder>(r, enc, s));
-        else
-          lightAhead.reset(new Pipeline<false, ArithmeticEncoder>(r, enc, s));
+        coding = forLevel<Coding, Ahead>(r, enc, s);
         return;
       } catch (const std::system_error&) {
         // No thread to be had: code on this one alone.
       }
     }
-    createPredictor();
+    coding = forLevel<Coding, Alone>(r, enc, s);
   }
-
-  template <class P>
-  void codeByte(P& p, int c) {
-    for (int i = 7; i >= 0; --i) {
-      const int bit = (c >> i) & 1;
-      enc.code(bit, p.p());
-      s.update(bit);
-      p.update(s);
-    }
-  }
-
 
  public:
   Compressor(MemoryAccount& account, Events& ev, int lvl, int threadCount, const MixerKernel& k, ByteWriter& out)
       : Engine(account, ev, lvl, threadCount, k), archive(out), enc(out) {}
 
   void put(int c) {
-    if (level == 0) {
-      archive.put(c & 255);
-      return;
-    }
-    if (!started) start();
-    if (fullAhead)
-      fullAhead->put(c);
-    else if (lightAhead)
-      lightAhead->put(c);
-    else if (full)
-      codeByte(*full, c);
-    else
-      codeByte(*light, c);
+    if (!coding) start();
+    coding->put(c);
   }
 
   // Codes every byte put so far.
   void settle() {
-    if (fullAhead) fullAhead->settle();
-    if (lightAhead) lightAhead->settle();
+    if (coding) coding->settle();
   }
 
   void flush() {
@@ -148,19 +162,46 @@ class Compressor : public Engine {
 };
 
 class Decompressor : public Engine {
+  // How the run decodes a byte: one way, chosen at the first byte.
+  struct Decoding {
+    virtual ~Decoding() = default;
+    virtual int get() = 0;
+  };
+  struct Stored final : Decoding {
+    ArchiveInput& in;
+    explicit Stored(ArchiveInput& i) : in(i) {}
+    int get() override { return in.get(); }
+  };
+  template <bool Full>
+  struct Alone final : Decoding {
+    Predictor<Full> p;
+    ArithmeticDecoder& dec;
+    History& s;
+    Alone(const Resources& r, ArithmeticDecoder& d, History& st) : p(r), dec(d), s(st) {}
+    int get() override {
+      int c = 0;
+      for (int i = 0; i < 8; ++i) {
+        const int bit = dec.decode(p.p());
+        s.update(bit);
+        p.update(s);
+        c += c + bit;
+      }
+      return c;
+    }
+  };
+
   ArchiveInput input;
   std::unique_ptr<ArithmeticDecoder> dec;
+  std::unique_ptr<Decoding> decoding;
 
-  template <class P>
-  int decodeByte(P& p) {
-    int c = 0;
-    for (int i = 0; i < 8; ++i) {
-      const int bit = dec->decode(p.p());
-      s.update(bit);
-      p.update(s);
-      c += c + bit;
+  // The predictor is made when the first byte is asked for.
+  void start() {
+    if (level == 0) {
+      decoding.reset(new Stored(input));
+      return;
     }
-    return c;
+    const Resources r = resources();
+    decoding = forLevel<Decoding, Alone>(r, *dec, s);
   }
 
  public:
@@ -174,9 +215,8 @@ class Decompressor : public Engine {
 
   // The next byte of the stream.
   int get() {
-    if (level == 0) return input.get();
-    if (!full && !light) createPredictor();
-    return full ? decodeByte(*full) : decodeByte(*light);
+    if (!decoding) start();
+    return decoding->get();
   }
 
   // Once every file is decoded: throws what the end of the stream says when

@@ -7,6 +7,15 @@
 
 namespace vemrik {
 
+StateInputs::StateInputs(MemoryAccount& mem, int c, const MixerKernel& k, int fewest)
+    : table(mem, 256 * c),
+      trained(size_t(c)),
+      entries(size_t(c), freshEntry),
+      kernel(c >= fewest ? k.state_inputs : nullptr) {
+  std::fill_n(table.data(), 256 * c, freshEntry);
+  for (int i = 0; i < c; ++i) trained[size_t(i)] = U32(256 * i);
+}
+
 ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c, const MixerKernel& kernel)
     : contexts(c),
       buckets(mem, m >> 6),
@@ -14,17 +23,12 @@ ContextMap::ContextMap(MemoryAccount& mem, Random& random, int m, int c, const M
       slotStart(mem, c),
       hashes(mem, c),
       runInfo(mem, c),
-      stateMaps(mem, 256 * c),
-      trainNext(size_t(c)),
-      entryNext(size_t(c), freshEntry),
+      pass(mem, c, kernel, fewestForKernel),
       found(size_t(c)),
       runFound(size_t(c)),
       rnd(random),
-      mask(U32((m >> 6) - 1)),
-      secondPass(c >= fewestForKernel ? kernel.state_inputs : nullptr) {
-  std::fill_n(stateMaps.data(), 256 * c, freshEntry);
+      mask(U32((m >> 6) - 1)) {
   for (int i = 0; i < contexts; ++i) {
-    trainNext[size_t(i)] = U32(256 * i);
     slotStart[i] = bitSlot[i] = buckets[0].slots[0];
     runInfo[i] = buckets[0].slots[0] + 3;
   }

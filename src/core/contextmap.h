@@ -9,7 +9,6 @@
 // vectors.
 #pragma once
 
-#include <type_traits>
 #include <vector>
 
 #include "core/mixer.h"
@@ -33,27 +32,97 @@ inline int nextStateDamped(int s, int y1, Random& rnd) {
   return ns;
 }
 
-// A sink that makes the five inputs of a context's bit history itself says
-// so here; a map then hands it each context's state in their place, with
-// state(), and from its first bit on keeps no adaptive maps of its own, so
-// it must never meet another sink.
-template <class Inputs>
-struct TakesStates : std::false_type {};
+// The second pass of a context map's bit: the adaptive maps of its contexts'
+// bit histories (one of the 256 states per context, side by side, each with
+// the entry to train on the coming bit, as StateMap keeps it), which learn
+// the bit before and give each context's state its entry, and the six
+// inputs of every context (addContextInputs). A map runs it right after its
+// first pass, or hands it, with what the first pass found, to a sink that
+// runs it later (takeInputs below). Only the thread that runs it touches
+// its tables; the object itself, on lines of its own, is only read once
+// made, so the thread of the first pass may read it beside.
+class alignas(64) StateInputs {
+  Array<U32> table;
+  std::vector<U32, LineAllocator<U32>> trained;
+  // The value of each, which the kernel's second pass trains without
+  // reading it again; the loop keeps it too.
+  std::vector<U32, LineAllocator<U32>> entries;
+  decltype(MixerKernel::state_inputs) kernel;  // null: the loop of add()
 
-// The five inputs of a context's bit history in state s, from the entry of
-// the context's adaptive map for s once the map has learnt the bit before.
+  // Context i's entry for state s, once entry at, the one it took last,
+  // has learnt y: the one step of every maker of the inputs but the
+  // kernels'.
+  static U32 step(U32* table, U32& at, U32& entry, int i, int s, int y) {
+    trainEntry(table[at], y, 1023);
+    at = U32(256 * i + s);
+    return entry = table[at];
+  }
+
+ public:
+  // Every entry starts at even odds, never trained.
+  static constexpr U32 freshEntry = 1u << 31;
+
+  // c contexts; the kernel's second pass where it has one and c is at least
+  // fewest.
+  StateInputs(MemoryAccount& mem, int c, const MixerKernel& k, int fewest);
+
+  // The entries, which the first pass asks for as it finds each state.
+  const U32* rows() const { return table.data(); }
+
+  // The bit of contexts 0..n-1 whose histories are in states, with run
+  // counts and run bytes in runs (the low byte and the high), at bit
+  // position bp of the partial byte cc after bit y: adds their six inputs
+  // each to m; returns how many of the states are not 0.
+  template <class Inputs>
+  VEMRIK_INLINE int add(Inputs& m, const U8* states, const U16* runs, int bp, int cc, int n, int y) {
+    // Through locals: the stores below may alias any member.
+    U32* const t = table.data();
+    U32* const at = trained.data();
+    U32* const e = entries.data();
+    int result = 0;
+    for (int i = 0; i < n; ++i) {
+      const int s = states[i];
+      addContextInputs(m, step(t, at[i], e[i], i, s, y), s, runs[i] & 255, runs[i] >> 8, bp, cc);
+      result += s != 0;
+    }
+    return result;
+  }
+  // The same, written at out, 6 n inputs: by the kernel where it has the
+  // pass.
+  VEMRIK_INLINE int make(const U8* states, const U16* runs, int bp, int cc, int n, int y, short* out) {
+    if (kernel) return kernel(table.data(), trained.data(), entries.data(), states, runs, bp, cc, n, y, out);
+    InputRoom room{out};
+    return add(room, states, runs, bp, cc, n, y);
+  }
+};
+
+// A context map's bit after its first pass: its second pass and what that
+// takes. The steps of a map's bit (the first pass, the sink's taking of the
+// second, the second) are forced inline, to make one function for each
+// sink: called one from another, they cost a run time that shows.
+struct MapBit {
+  StateInputs* pass;
+  const U8* states;
+  const U16* runs;
+  int n, bp, cc, y;
+
+  template <class Inputs>
+  VEMRIK_INLINE int add(Inputs& m) const {
+    return pass->add(m, states, runs, bp, cc, n, y);
+  }
+  VEMRIK_INLINE int make(short* out) const { return pass->make(states, runs, bp, cc, n, y, out); }
+};
+
+// How sink m takes a context map's bit: the second pass runs at once, into
+// room the sink sets aside for all its inputs where it has some, else one
+// input at a time. Returns how many contexts have a history for the coming
+// bit. A sink that mixes elsewhere may take the bit in its own way (an
+// overload for its type), so long as it returns that count and runs every
+// second pass of a map in the order of its bits.
 template <class Inputs>
-inline void addStateInputs(Inputs& m, U32 entry, int s) {
-  const int p = int(entry >> 20);
-  const int st = stretch(p) >> 2;
-  const int q = p >> 4;
-  const int z0 = State_table[s][2] == 0;
-  const int z1 = State_table[s][3] == 0;
-  m.add(st);
-  m.add(q * 2 - 255);
-  m.add((z0 - z1) * st);
-  m.add((z0 ? q : 0) - (z1 ? 255 - q : 0));
-  m.add((z1 ? q : 0) - (z0 ? 255 - q : 0));
+VEMRIK_INLINE int takeInputs(Inputs& m, const MapBit& bit) {
+  if (short* const at = roomIn(m, 6 * bit.n)) return bit.make(at);
+  return bit.add(m);
 }
 
 class ContextMap {
@@ -106,9 +175,6 @@ class ContextMap {
   };
   static_assert(sizeof(E) == 64, "a bucket is one cache line");
 
-  // Every entry of the adaptive maps starts at even odds, never trained.
-  static constexpr U32 freshEntry = 1u << 31;
-
   // A map of m bytes (m a power of two, at least 64) for c contexts; its
   // histories draw on the run's random sequence rnd. Where kernel has a
   // second pass of the bit and the map at least fewestForKernel contexts,
@@ -139,20 +205,10 @@ class ContextMap {
 
   // mix with the stream state given explicitly: partial byte cc, bit position
   // bp, last whole byte c1 and last bit y1. Inputs may be any sink with add();
-  // the inputs go straight into the sink's room where it has one.
+  // the sink takes the bit's second pass through takeInputs().
   template <class Inputs>
   int mix1(Inputs& m, int cc, int bp, int c1, int y1) {
-    if constexpr (TakesStates<Inputs>::value) {
-      if (taker < 0) taker = m.enroll(contexts);
-      return mixTo(m, cc, bp, c1, y1);
-    }
-    // A map whose adaptive maps a taking sink holds cannot make the inputs.
-    if (taker >= 0) std::abort();
-    if (short* const at = roomIn(m, 6 * setCount)) {
-      InputRoom room{at};
-      return mixTo(room, cc, bp, c1, y1);
-    }
-    return mixTo(m, cc, bp, c1, y1);
+    return takeInputs(m, firstPass(cc, bp, c1, y1));
   }
 
   // Records that byte c1 followed a context whose run count and run byte
@@ -174,14 +230,8 @@ class ContextMap {
   Array<U8*> slotStart;  // byte 0 of the slot in use
   Array<U32> hashes;
   Array<U8*> runInfo;    // run count, then run byte, of the slot found at bit 0
-  // One adaptive map of the 256 states per context, side by side, and in
-  // each the entry to train on the coming bit (as StateMap does).
-  Array<U32> stateMaps;
-  std::vector<U32, LineAllocator<U32>> trainNext;
-  // Its value, which the kernel's second pass trains without reading it
-  // again; the map's own loop, which runs where a sink has no room, keeps
-  // it too.
-  std::vector<U32, LineAllocator<U32>> entryNext;
+  // The second pass, on lines of its own.
+  StateInputs pass;
   // What the first pass of a bit found for each context: the state of its
   // history, and its run count and run byte (the low byte and the high);
   // the second pass makes the run inputs, sixteen at a time in the kernel.
@@ -193,8 +243,6 @@ class ContextMap {
   Random& rnd;
   int setCount = 0;
   U32 mask;              // number of buckets - 1
-  int taker = -1;        // the number a sink that takes states gave this map
-  decltype(MixerKernel::state_inputs) secondPass;  // null: the loop of mixTo
 
   static U32 hashOf(U32 cx, U32 i) {
     U32 h = cx * 987654323u + i;
@@ -211,11 +259,10 @@ class ContextMap {
     for (int j = 0; j < k; ++j) __builtin_prefetch(&buckets[int((h + U32(first + j)) & mask)]);
   }
   void prepareSeenOnce(U32 h, int b);
-  // The per-bit work of mix1.
-  template <class Inputs>
-  int mixTo(Inputs& m, int cc, int bp, int c1, int y1);
+  // The first pass of a bit, in one copy per bit position.
+  MapBit firstPass(int cc, int bp, int c1, int y1);
   template <int BP>
-  void firstPass(int cc, int c1, int y1);
+  void firstPassAt(int cc, int c1, int y1);
 };
 
 // One bit's first pass over the contexts, in the map's order (the draws of
@@ -227,7 +274,7 @@ class ContextMap {
 // from starting). A context without a history for the bit points at a spare
 // byte, kept at 0, instead of at none.
 template <int BP>
-void ContextMap::firstPass(int cc, int c1, int y1) {
+void ContextMap::firstPassAt(int cc, int c1, int y1) {
   // The tables are reached through locals: the byte stores below may alias
   // any member, which would otherwise reload every pointer at every step.
   U8** const slots = bitSlot.data();
@@ -236,7 +283,7 @@ void ContextMap::firstPass(int cc, int c1, int y1) {
   const U32* const hs = hashes.data();
   U8* const states = found.data();
   U16* const runsFound = runFound.data();
-  const U32* const maps = stateMaps.data();
+  const U32* const maps = pass.rows();
   U8* const none = spare.data();
   const int n = setCount;
   for (int i = 0; i < n; ++i) {
@@ -277,49 +324,20 @@ void ContextMap::firstPass(int cc, int c1, int y1) {
   }
 }
 
-template <class Inputs>
-int ContextMap::mixTo(Inputs& m, int cc, int bp, int c1, int y1) {
+VEMRIK_INLINE MapBit ContextMap::firstPass(int cc, int bp, int c1, int y1) {
   switch (bp) {
-    case 0: firstPass<0>(cc, c1, y1); break;
-    case 1: firstPass<1>(cc, c1, y1); break;
-    case 2: firstPass<2>(cc, c1, y1); break;
-    case 3: firstPass<3>(cc, c1, y1); break;
-    case 4: firstPass<4>(cc, c1, y1); break;
-    case 5: firstPass<5>(cc, c1, y1); break;
-    case 6: firstPass<6>(cc, c1, y1); break;
-    default: firstPass<7>(cc, c1, y1); break;
+    case 0: firstPassAt<0>(cc, c1, y1); break;
+    case 1: firstPassAt<1>(cc, c1, y1); break;
+    case 2: firstPassAt<2>(cc, c1, y1); break;
+    case 3: firstPassAt<3>(cc, c1, y1); break;
+    case 4: firstPassAt<4>(cc, c1, y1); break;
+    case 5: firstPassAt<5>(cc, c1, y1); break;
+    case 6: firstPassAt<6>(cc, c1, y1); break;
+    default: firstPassAt<7>(cc, c1, y1); break;
   }
-  const int n = setCount;
-  U8* const states = found.data();
-  const U16* const runs = runFound.data();
-
-  U32* const table = stateMaps.data();
-  U32* const trained = trainNext.data();
-  U32* const entries = entryNext.data();
-  if constexpr (std::is_same_v<Inputs, InputRoom>) {
-    if (secondPass) {
-      const int result = secondPass(table, trained, entries, states, runs, bp, cc, n, y1, m.at);
-      m.at += 6 * n;
-      if (bp == 7) setCount = 0;
-      return result;
-    }
-  }
-  int result = 0;
-  for (int i = 0; i < n; ++i) {
-    m.add(runInput(runs[i] & 255, runs[i] >> 8, bp, cc));
-    const int s = states[i];
-    if constexpr (TakesStates<Inputs>::value) {
-      m.state(taker, i, s, y1);
-    } else {
-      trainEntry(table[trained[i]], y1, 1023);
-      trained[i] = U32(256 * i + s);
-      entries[i] = table[trained[i]];
-      addStateInputs(m, entries[i], s);
-    }
-    result += s != 0;
-  }
+  const MapBit bit{&pass, found.data(), runFound.data(), setCount, bp, cc, y1};
   if (bp == 7) setCount = 0;
-  return result;
+  return bit;
 }
 
 // A hash table of B-byte elements in groups of 8 kept in most-recently-used

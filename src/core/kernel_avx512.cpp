@@ -172,15 +172,14 @@ inline __m512i halves(__m512i a, __m512i b) {
   return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(a)), _mm512_cvtepi32_epi16(b), 1);
 }
 
-// Whether each bit-history state has counted no 0 (bit 0) and no 1 (bit 1),
-// two bits a state, sixteen states a word: one register holds them all, so a
-// permutation and a shift find them for sixteen contexts where a gather
-// would be slower.
+// stateUnseen of statemap.h for every bit-history state, two bits a state,
+// sixteen states a word: one register holds them all, so a permutation and
+// a shift find them for sixteen contexts where a gather would be slower.
 struct StateZeros {
   uint32_t words[16] = {};
   constexpr StateZeros() {
     for (int s = 0; s < 256; ++s)
-      words[s >> 4] |= uint32_t((State_table[s][2] == 0) | (State_table[s][3] == 0) << 1) << (2 * (s & 15));
+      words[s >> 4] |= uint32_t(stateUnseen(s)) << (2 * (s & 15));
   }
 };
 constexpr StateZeros stateZeros{};
@@ -247,7 +246,7 @@ int stateInputs(uint32_t* table, uint32_t* trainedAt, uint32_t* entries, const u
     _mm512_mask_storeu_epi32(entries + i, k, entry);
     result += __builtin_popcount(_mm512_mask_cmpneq_epi32_mask(k, s, zero));
 
-    // addStateInputs of contextmap.h.
+    // addStateInputs of statemap.h.
     const __m512i p = _mm512_srli_epi32(entry, 20);
     const __m512i st = stretched(p, half);
     const __m512i q = _mm512_srli_epi32(p, 4);

@@ -16,13 +16,14 @@ namespace vemrik {
 // rows must not overlap. Each variant has one body, for up to four rows, of
 // which the one-row forms are the case of one.
 // state_inputs, where a variant has it, is the second pass of a context
-// map's bit (ContextMap::mixTo) over n contexts: it trains entries[i], the
-// value of table[trained[i]], on y as trainEntry does and stores it there,
-// points trained[i] at 256 i + states[i] and puts that entry in entries[i],
-// writes the context's run input (runInput of statemap.h, at bit position bp
-// of the partial byte cc, from its run count and run byte, the low byte and
-// the high of runs[i]) and the five inputs of its state at out + 6 i, and
-// returns how many of the states are not 0. Null: the map's own loop.
+// map's bit (StateInputs::make of contextmap.h) over n contexts: it trains
+// entries[i], the value of table[trained[i]], on y as trainEntry does and
+// stores it there, points trained[i] at 256 i + states[i] and puts that
+// entry in entries[i], writes the context's six inputs at out + 6 i as
+// addContextInputs of statemap.h makes them (at bit position bp of the
+// partial byte cc, from its run count and run byte, the low byte and the
+// high of runs[i]), and returns how many of the states are not 0. Null:
+// StateInputs' own loop.
 struct MixerKernel {
   const char* name;  // "scalar", "sse2", "avx2" or "avx512"
   int (*dot_product)(const short* t, const short* w, int n);

@@ -25,6 +25,10 @@ typedef uint64_t U64;
 // has not inlined; forced inline, its prefetches stay where it is called.
 #define VEMRIK_PREFETCH inline __attribute__((always_inline))
 
+// For a step of the per-bit path that its callers must make one function
+// with, where the compiler, left to itself, calls it.
+#define VEMRIK_INLINE inline __attribute__((always_inline))
+
 // a ? x : y, as masks rather than the branch a compiler may choose: where a
 // depends on a load just made and is close to random, a branch mispredicted
 // stops the loads behind it.

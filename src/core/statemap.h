@@ -106,6 +106,40 @@ inline int runInput(int rc, int rb, int bp, int cc) {
   return ((runStrength(rc) ^ negate) - negate) & -agrees;
 }
 
+// Whether bit-history state s stands for no 0 (bit 0 of the value) and for
+// no 1 (bit 1): a history that has seen one bit value alone leans further.
+constexpr int stateUnseen(int s) { return (State_table[s][2] == 0) | (State_table[s][3] == 0) << 1; }
+
+// The five inputs of a context's bit history in state s, from entry, the
+// entry of the context's adaptive map for s once the map has learnt the bit
+// before.
+template <class Inputs>
+inline void addStateInputs(Inputs& m, U32 entry, int s) {
+  const int p = int(entry >> 20);
+  const int st = stretch(p) >> 2;
+  const int q = p >> 4;
+  const int z0 = stateUnseen(s) & 1;
+  const int z1 = stateUnseen(s) >> 1;
+  m.add(st);
+  m.add(q * 2 - 255);
+  m.add((z0 - z1) * st);
+  m.add((z0 ? q : 0) - (z1 ? 255 - q : 0));
+  m.add((z1 ? q : 0) - (z0 ? 255 - q : 0));
+}
+
+// The six inputs of a context of a context map: its run input (run count
+// rc, run byte rb, at bit position bp of the partial byte cc), then the five
+// of its history's state s, whose adaptive map gives entry. The one
+// formula of them: a context map's second pass makes them with it on
+// whichever thread runs the pass, and the vector kernel's second pass, whose
+// tables come from the pieces above, makes the same (the tests hold it to
+// this).
+template <class Inputs>
+inline void addContextInputs(Inputs& m, U32 entry, int s, int rc, int rb, int bp, int cc) {
+  m.add(runInput(rc, rb, bp, cc));
+  addStateInputs(m, entry, s);
+}
+
 // One adaptive probability per context, 256 contexts by default (one per
 // bit-history state).
 class StateMap {

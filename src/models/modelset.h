@@ -59,22 +59,17 @@ struct GeneralModels {
 // The main mixer: every input of a bit, seven weight sets selected of 3088.
 // Where the models run ahead of it they feed a sink of the same shape.
 constexpr int mainMixerInputs = 800;
-template <class Sink>
-Sink mainSink(const Resources& r);
-template <>
-inline Mixer mainSink<Mixer>(const Resources& r) {
-  return Mixer(r.mem, mainMixerInputs, 3088, 7, 128, r.kernel);
-}
+inline Mixer mainMixer(const Resources& r) { return Mixer(r.mem, mainMixerInputs, 3088, 7, 128, r.kernel); }
 
 // Sink is where the inputs and weight-set choices go: the main mixer itself,
-// or a sink that records them for a mixer on another thread (which then
-// trains, mixes and returns the probability; p() of such a sink means
-// nothing).
+// or a sink that records them for the main mixer on another thread. The
+// models only feed it; the mixer's owner trains it and mixes (MixAndRefine
+// of predictor.h).
 template <bool Full, class Sink = Mixer>
 class ModelSet {
   Resources res;
   OrderModel orders;
-  Sink m;
+  Sink& m;
   SegmentTracker segment;
   JpegModel jpeg;
   MatchModel match;
@@ -87,14 +82,14 @@ class ModelSet {
   // from then on.
   std::optional<ExeModel> exe;
 
-  // The weight sets of the JPEG and image branches; -1 in the general one.
-  int branches(const Stream& s, int jr, int wb, int wp) {
+  // The weight sets of the JPEG and image branches.
+  void branches(const Stream& s, int jr, int wb, int wp) {
     // A JPEG scan picks its own weight sets; the general models skip the bit.
     if (jr != 0) {
       m.set(1, 8);
       m.set(jr - 1, 257);
       m.set(s.buf(1), 256);
-      return m.p();
+      return;
     }
 
     // While an image is coded only the models above feed the mixer, and the
@@ -105,50 +100,48 @@ class ModelSet {
       m.set(col24, 24);
       m.set((s.buf(3) + s.buf(wb)) >> 4, 32);
       m.set(s.c0, 256);
-      return m.p();
+      return;
     }
-    if (wp > 0) {
-      if (++col8 == 8) col8 = 0;
-      m.set(2, 8);
-      m.set(col8, 8);
-      m.set((s.buf(wp) + s.buf(1)) >> 4, 32);
-      m.set(s.c0, 256);
-      return m.p();
-    }
-    return -1;
+    // Else a grey map is coded: wp > 0.
+    if (++col8 == 8) col8 = 0;
+    m.set(2, 8);
+    m.set(col8, 8);
+    m.set((s.buf(wp) + s.buf(1)) >> 4, 32);
+    m.set(s.c0, 256);
   }
 
  public:
-  explicit ModelSet(const Resources& r)
+  // The models feed sink.
+  ModelSet(const Resources& r, Sink& sink)
       : res(r),
         orders(r),
-        m(mainSink<Sink>(r)),
+        m(sink),
         jpeg(r),
         match(r),
         bmp(r),
         pgm(r),
         general(Full ? new GeneralModels(r) : nullptr) {}
 
-  // Where the inputs and weight-set choices go.
-  Sink& sink() { return m; }
-
-  // Probability (0..4095) that the next bit is 1; called once per coded bit
-  // after the stream has taken the bit just coded.
-  int p(const Stream& s) {
+  // Gives the sink the inputs and weight sets of the next bit; called once
+  // per coded bit after the stream, and the main mixer, have taken the bit
+  // just coded.
+  void mix(const Stream& s) {
     if (s.bpos == 0) segment.byteDone(s.c4);
     if (s.bpos == 7) {
       orders.prefetch(s);
       match.prefetch(s);
     }
 
-    m.update(s.y);
     m.add(256);
 
     const int jr = jpeg.mix(s, m);
     const int lm = ilog(U16(match.mix(s, m)));
     const int wb = bmp.mix(s, m);
     const int wp = pgm.mix(s, m);
-    if (jr != 0 || wb > 0 || wp > 0) return branches(s, jr, wb, wp);
+    if (jr != 0 || wb > 0 || wp > 0) {
+      branches(s, jr, wb, wp);
+      return;
+    }
 
     if constexpr (Full) {
       // The contexts that need nothing of this bit are set first: their
@@ -182,7 +175,6 @@ class ModelSet {
     int cx[7];
     generalSetContexts(cx, s.c0, s.bpos, s.c4, n, lm, segment.inExe());
     m.set(cx, generalSetRanges, 7);
-    return m.p();
   }
 };
 

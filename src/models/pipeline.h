@@ -3,13 +3,15 @@
 // coded, so a modelling thread can run the models over the bytes handed to
 // it, as far ahead as its ring allows, recording for each bit the calls the
 // models make on the main mixer: the inputs and the weight sets chosen. The
-// thread that hands over the bytes replays those calls into the main mixer,
-// refines, and codes the bit. The models see exactly the stream they see on
-// one thread and the mixer exactly the calls, so the archive is the same.
-// At levels 4-9, where the models are most of the work, the coding thread
-// also keeps the context maps' adaptive maps: a map records each context's
-// state, and the coding thread trains the map's entry and makes the five
-// inputs in their place.
+// thread that hands over the bytes replays those calls into the main mixer
+// and codes the bit, in the one function that follows the models on one
+// thread too (MixAndRefine::next). The models see exactly the stream they
+// see on one thread and the mixer exactly the calls, so the archive is the
+// same. At levels 4-9, where the models are most of the work, the coding
+// thread also runs the context maps' second passes: a map's bit is recorded
+// with the states and runs its first pass found, and the coding thread
+// trains the map's adaptive maps and makes its inputs in their place, with
+// the map's own StateInputs.
 //
 // What the models tell as they go (an image recognised) is held until the
 // bytes handed over are all coded, and then told; the owner settles at every
@@ -32,7 +34,6 @@
 #include "core/lockstep.h"
 #include "core/mixer.h"
 #include "core/primitives.h"
-#include "core/statemap.h"
 #include "core/stream.h"
 #include "models/modelset.h"
 #include "models/predictor.h"
@@ -40,35 +41,47 @@
 
 namespace vemrik {
 
-// Where a context map left the five inputs of a context's bit history to the
-// coding thread: before input `at` of the bit, the state of context
-// `context` of map `map`, whose adaptive map first learns bit `y`.
-struct StateNote {
-  U16 at;
-  U8 map, context, state, y;
+// Where a context map left its bit's second pass to the coding thread:
+// before input `at` of the bit, the pass of the map, over n contexts whose
+// states and runs the record holds, at bit position bp of the partial byte
+// cc after bit y.
+struct PassNote {
+  StateInputs* pass;
+  U16 at, n;
+  U8 bp, cc, y;
 };
 
 // What the models did for one bit, made after bit y: the stream's state for
-// the refinement maps, the weight sets chosen, the inputs and, after them,
-// the states whose inputs the coding thread makes. Records lie one after
-// another in a ring of bytes, each as long as its contents need.
+// the refinement maps, the weight sets chosen, the inputs and, after them
+// (from the first multiple of 8 bytes on), the notes of the context maps'
+// second passes, the run counts and bytes of their contexts and their
+// states. Records lie one after another in a ring of bytes, each as long as
+// its contents need.
 struct BitRecord {
-  static constexpr int maxStates = 256;  // contexts of every map together
+  static constexpr int maxNotes = 64;    // context maps' bits in one bit
+  static constexpr int maxStates = 256;  // contexts of them together
+  static constexpr int tailBytes = 8 + 16 * maxNotes + 3 * maxStates;
 
   U8 y;
   U8 c0, c1, c2, c3;
   U8 sets;
   U16 n;
+  U16 notes;
   U16 states;
   U16 cx[Mixer::maxSelected];
   U16 range[Mixer::maxSelected];
-  short x[mainMixerInputs + 3 * maxStates];
+  short x[mainMixerInputs + tailBytes / 2];
 
   static constexpr U32 longest() { return U32(sizeof(BitRecord) + 7) & ~7u; }
-  U32 length() const { return U32(offsetof(BitRecord, x) + 2 * n + sizeof(StateNote) * states + 7) & ~7u; }
-  const StateNote* stateNotes() const { return reinterpret_cast<const StateNote*>(x + n); }
+  static U32 tailAt(int inputs) { return U32(offsetof(BitRecord, x) + 2 * inputs + 7) & ~7u; }
+  U32 length() const { return U32(tailAt(n) + sizeof(PassNote) * notes + 3 * states + 7) & ~7u; }
+  const PassNote* passNotes() const {
+    return reinterpret_cast<const PassNote*>(reinterpret_cast<const U8*>(this) + tailAt(n));
+  }
+  const U16* runs() const { return reinterpret_cast<const U16*>(passNotes() + notes); }
+  const U8* stateBytes() const { return reinterpret_cast<const U8*>(runs() + states); }
 };
-static_assert(sizeof(StateNote) == 6 && alignof(StateNote) == 2, "notes follow the inputs");
+static_assert(sizeof(PassNote) == 16 && alignof(PassNote) == 8, "notes lie on 8-byte boundaries");
 static_assert(mainMixerInputs % 8 == 0, "the main mixer holds exactly mainMixerInputs");
 
 // Asks for the lines of bytes [from, from + n), to write them or to read
@@ -89,6 +102,7 @@ class BitRecorder {
   void start(BitRecord& record) {
     r = &record;
     r->n = 0;
+    r->notes = 0;
     r->states = 0;
     r->sets = 0;
     held = 0;
@@ -122,72 +136,49 @@ class BitRecorder {
   }
   // Completes the record of the bit.
   void finish() {}
-  // The mixer trains and mixes on the other thread.
-  void update(int) {}
-  int p() { return 0; }
 };
 
-// The adaptive maps of one context map's bit histories, on the coding thread.
-struct StateShadow {
-  std::vector<U32> table;    // 256 entries per context, as the map keeps them
-  std::vector<U32> trained;  // per context, the entry that learns the next bit
-
-  explicit StateShadow(int contexts)
-      : table(size_t(256 * contexts), ContextMap::freshEntry), trained(size_t(contexts)) {
-    for (int i = 0; i < contexts; ++i) trained[size_t(i)] = U32(256 * i);
-  }
-};
-
-// A recorder that also takes the states of the context maps' bit histories,
-// so that their adaptive maps and inputs are worked on the coding thread.
-// A map enrols on its first bit; its shadow is made then, on the modelling
-// thread, and used only on the coding thread after the record of that bit.
-class StateRecorder : public BitRecorder {
- public:
-  static constexpr int maxMaps = 64;
-
- private:
-  std::unique_ptr<StateShadow> shadows[maxMaps];
-  int maps = 0;
-  int enrolled = 0;  // contexts of the maps enrolled
-  StateNote notes[BitRecord::maxStates];
+// A recorder that also takes the context maps' bits, so that their second
+// passes (adaptive maps and inputs) are worked on the coding thread, in the
+// maps' own StateInputs, which the modelling thread then never touches.
+class PassRecorder : public BitRecorder {
+  PassNote notes[BitRecord::maxNotes];
+  U16 runs[BitRecord::maxStates];
+  U8 states[BitRecord::maxStates];
   int noted = 0;
+  int contexts = 0;
 
  public:
-  int enroll(int contexts) {
-    if (maps == maxMaps || enrolled + contexts > BitRecord::maxStates)
+  // Notes bit for the coding thread; returns how many of its contexts have
+  // a history for the coming bit.
+  int note(const MapBit& bit) {
+    const int n = bit.n;
+    if (noted == BitRecord::maxNotes || contexts + n > BitRecord::maxStates)
       throw std::length_error("too many contexts to model on a thread of their own");
-    shadows[maps].reset(new StateShadow(contexts));
-    enrolled += contexts;
-    return maps++;
-  }
-  void state(int map, int context, int s, int y) {
-    if (noted == BitRecord::maxStates) throw std::length_error("a context map ran twice in one bit");
-    notes[noted++] = StateNote{U16(r->n), U8(map), U8(context), U8(s), U8(y)};
-    held = held + 5 < mainMixerInputs ? held + 5 : mainMixerInputs;
+    notes[noted++] = PassNote{bit.pass, U16(r->n), U16(n), U8(bit.bp), U8(bit.cc), U8(bit.y)};
+    std::memcpy(runs + contexts, bit.runs, size_t(n) * sizeof(U16));
+    std::memcpy(states + contexts, bit.states, size_t(n));
+    contexts += n;
+    held = held + 6 * n < mainMixerInputs ? held + 6 * n : mainMixerInputs;
+    int seen = 0;
+    for (int i = 0; i < n; ++i) seen += bit.states[i] != 0;
+    return seen;
   }
   void finish() {
-    std::memcpy(r->x + r->n, notes, size_t(noted) * sizeof(StateNote));
-    r->states = U16(noted);
-    noted = 0;
+    U8* at = reinterpret_cast<U8*>(r) + BitRecord::tailAt(r->n);
+    std::memcpy(at, notes, sizeof(PassNote) * size_t(noted));
+    at += sizeof(PassNote) * size_t(noted);
+    std::memcpy(at, runs, sizeof(U16) * size_t(contexts));
+    std::memcpy(at + sizeof(U16) * size_t(contexts), states, size_t(contexts));
+    r->notes = U16(noted);
+    r->states = U16(contexts);
+    noted = contexts = 0;
   }
-  StateShadow& shadow(int map) { return *shadows[map]; }
 };
 
-template <>
-struct TakesStates<StateRecorder> : std::true_type {};
-
+inline int takeInputs(PassRecorder& m, const MapBit& bit) { return m.note(bit); }
 inline short* roomIn(BitRecorder& m, int k) { return m.room(k); }
-inline short* roomIn(StateRecorder& m, int k) { return m.room(k); }
-
-template <>
-inline BitRecorder mainSink<BitRecorder>(const Resources&) {
-  return BitRecorder();
-}
-template <>
-inline StateRecorder mainSink<StateRecorder>(const Resources&) {
-  return StateRecorder();
-}
+inline short* roomIn(PassRecorder& m, int k) { return m.room(k); }
 
 // Holds the models' remarks until the coding thread tells them.
 class HeldNotes : public Events {
@@ -216,8 +207,7 @@ class Pipeline {
   // The coding thread's.
   Encoder& enc;
   Events& events;
-  Refiner refiner;
-  Mixer mixer;
+  MixAndRefine mix;
   int pr = 2048;
   U64 put_ = 0;     // bytes handed over
   U64 coded = 0;    // bits coded
@@ -227,7 +217,6 @@ class Pipeline {
   U32 knownEnd = 0; // and the offset after the last of them
   U32 at[4] = {};   // offsets of records coded .. known - 1
   U32 drowse = batch;  // records that fill about half the ring
-  StateShadow* shadows[StateRecorder::maxMaps] = {};  // as the recorder made them
 
   // The modelling thread's, on lines of its own: the coding thread writes
   // its counts above on every bit.
@@ -235,7 +224,8 @@ class Pipeline {
   Stream& s;
   // At levels 1-3 the coding thread has about as much to do as the models
   // already, and keeps to the mixer.
-  using Recorder = std::conditional_t<Full, StateRecorder, BitRecorder>;
+  using Recorder = std::conditional_t<Full, PassRecorder, BitRecorder>;
+  Recorder recorder;
   ModelSet<Full, Recorder> models;
 
   alignas(64) std::unique_ptr<U8[]> ring;
@@ -283,9 +273,9 @@ class Pipeline {
           r.c1 = U8(s.buf(1));
           r.c2 = U8(s.buf(2));
           r.c3 = U8(s.buf(3));
-          models.sink().start(r);
-          models.p(s);
-          models.sink().finish();
+          recorder.start(r);
+          models.mix(s);
+          recorder.finish();
           const U32 length = r.length();
           write += length;
           prefetchLines<1>(&ring[(write + linesAhead * length) & (ringBytes - 1)], length);
@@ -299,35 +289,23 @@ class Pipeline {
     }
   }
 
-  // The record's inputs into the mixer, with those of the states it holds
-  // made in their places.
-  void addInputs(const BitRecord& r) {
+  // The record's inputs into the mixer, with the context maps' bits taken
+  // in their places as the maps would give them on one thread.
+  static void addInputs(Mixer& mixer, const BitRecord& r) {
     if constexpr (Full) {
-      const StateNote* const notes = r.stateNotes();
-      short* const room = roomIn(mixer, r.n + 5 * r.states);
-      InputRoom out{room};
+      const PassNote* const notes = r.passNotes();
+      const U16* runs = r.runs();
+      const U8* states = r.stateBytes();
       int done = 0;
-      for (int k = 0; k < r.states; ++k) {
-        const StateNote& e = notes[k];
-        StateShadow*& m = shadows[e.map];
-        if (!m) m = &models.sink().shadow(e.map);
-        U32* const table = m->table.data();
-        U32& trained = m->trained[e.context];
-        trainEntry(table[trained], e.y, 1023);
-        trained = U32(256 * e.context + e.state);
-        if (room) {
-          for (; done < e.at; ++done) out.add(r.x[done]);
-          addStateInputs(out, table[trained], e.state);
-        } else {
-          mixer.add(r.x + done, e.at - done);
-          done = e.at;
-          addStateInputs(mixer, table[trained], e.state);
-        }
+      for (int k = 0; k < r.notes; ++k) {
+        const PassNote& e = notes[k];
+        mixer.add(r.x + done, e.at - done);
+        done = e.at;
+        takeInputs(mixer, MapBit{e.pass, states, runs, e.n, e.bp, e.cc, e.y});
+        states += e.n;
+        runs += e.n;
       }
-      if (room)
-        std::memcpy(out.at, r.x + done, size_t(r.n - done) * sizeof(short));
-      else
-        mixer.add(r.x + done, r.n - done);
+      mixer.add(r.x + done, r.n - done);
     } else {
       mixer.add(r.x, r.n);
     }
@@ -355,22 +333,20 @@ class Pipeline {
       const U32 ahead = known - U32(coded) - 1;
       if (ahead >= refineAhead) {
         const BitRecord& a = recordAt(at[(coded + refineAhead) & 3]);
-        refiner.prefetch(Refiner::Contexts(a.c0, a.c1, a.c2, a.c3));
+        mix.refiner().prefetch(Refiner::Contexts(a.c0, a.c1, a.c2, a.c3));
       }
       if (ahead >= mixAhead) {
         const BitRecord& a = recordAt(at[(coded + mixAhead) & 3]);
-        mixer.prefetch(a.cx, a.range, a.sets, a.n);
+        mix.mixer().prefetch(a.cx, a.range, a.sets, a.n);
       }
       const BitRecord& r = recordAt(read);
       const U32 length = r.length();
       if (U32(seen - U32(coded)) > linesAhead) prefetchLines<0>(&ring[(read + linesAhead * length) & (ringBytes - 1)], length);
       enc.code(r.y, pr);
-      const Refiner::Contexts x(r.c0, r.c1, r.c2, r.c3);
-      refiner.prefetch(x);
-      mixer.update(r.y);
-      addInputs(r);
-      for (int k = 0; k < r.sets; ++k) mixer.set(r.cx[k], r.range[k]);
-      pr = refiner.refine(r.y, mixer.p(), x);
+      pr = mix.next(r.y, Refiner::Contexts(r.c0, r.c1, r.c2, r.c3), [&](Mixer& m) {
+        addInputs(m, r);
+        for (int k = 0; k < r.sets; ++k) m.set(r.cx[k], r.range[k]);
+      });
       read += length;
       ++coded;
       if ((coded & (batch - 1)) == 0) {
@@ -387,10 +363,9 @@ class Pipeline {
   Pipeline(const Resources& r, Encoder& encoder, Stream& stream)
       : enc(encoder),
         events(r.events),
-        refiner(r.mem),
-        mixer(mainSink<Mixer>(r)),
+        mix(r),
         s(stream),
-        models(modelling(r, notes)),
+        models(modelling(r, notes), recorder),
         ring(new U8[ringBytes + BitRecord::longest()]),
         bytes(new U8[byteRing]) {
     worker = std::thread([this] { model(); });

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The predictor: the models in their fixed order and the main mixer, then
 // seven interpolating maps that refine the mixed probability in contexts of
-// the partial byte and the last one to three bytes.
+// the partial byte and the last one to three bytes. What follows the models
+// on every bit is one function, MixAndRefine::next, which the compression
+// pipeline's coding thread runs too.
 #pragma once
 
+#include "core/mixer.h"
 #include "core/statemap.h"
 #include "core/stream.h"
 #include "models/modelset.h"
@@ -59,9 +62,7 @@ class Refiner {
     }
   }
 
-  // Learns bit y in the buckets of the last refinement. It needs nothing of
-  // the models, so it can run before them, off the path from the mixer's
-  // probability to the coder.
+  // Learns bit y in the buckets of the last refinement.
   void learn(int y) {
     a.update(y);
     a1.update(y);
@@ -90,20 +91,51 @@ class Refiner {
   }
 
   // Learns bit y and refines the mixer's probability pr0 of the next one.
+  // (Learning earlier, before the models of the next bit run, showed no
+  // gain on one thread.)
   int refine(int y, int pr0, const Contexts& x) {
     learn(y);
     return predict(pr0, x);
   }
 };
 
+// The per-bit work after the models, one function for one thread and for
+// the compression pipeline's coding thread: the main mixer learns the bit
+// just coded and mixes what the models give it for the next, and the
+// refinement learns the bit and refines the mix.
+class MixAndRefine {
+  Refiner refiner_;
+  Mixer mixer_;
+
+ public:
+  explicit MixAndRefine(const Resources& r) : refiner_(r.mem), mixer_(mainMixer(r)) {}
+
+  Refiner& refiner() { return refiner_; }
+  Mixer& mixer() { return mixer_; }
+
+  // Learns bit y, then lets feed(mixer) give the main mixer the next bit's
+  // inputs and weight sets (the models themselves, or the replay of what
+  // they recorded on another thread), and returns the probability
+  // (0..4095) that the next bit is 1; x: the refinement's contexts of the
+  // next bit. Forced inline: left with a call per bit, the pipeline's coding
+  // thread ran about 2% more instructions at level 1.
+  template <class Feed>
+  VEMRIK_INLINE int next(int y, const Refiner::Contexts& x, Feed&& feed) {
+    refiner_.prefetch(x);
+    mixer_.update(y);
+    feed(mixer_);
+    return refiner_.refine(y, mixer_.p(), x);
+  }
+};
+
 template <bool Full>
 class Predictor {
-  Refiner refiner;
+  MixAndRefine mix;
   ModelSet<Full> models;
   int pr = 2048;
 
  public:
-  explicit Predictor(const Resources& r) : refiner(r.mem), models(r) {}
+  explicit Predictor(const Resources& r) : mix(r), models(r, mix.mixer()) {}
 
   // Probability (0..4095) that the next bit is 1.
   int p() const { return pr; }
@@ -111,10 +143,8 @@ class Predictor {
   // Learns the bit the stream has just taken and prepares the next one.
   void update(const Stream& s) {
     const Refiner::Contexts x(s.c0, U32(s.buf(1)), U32(s.buf(2)), U32(s.buf(3)));
-    refiner.prefetch(x);
-    refiner.prefetchNext(x, U32(s.buf(1)), U32(s.buf(2)));
-    refiner.learn(s.y);
-    pr = refiner.predict(models.p(s), x);
+    mix.refiner().prefetchNext(x, U32(s.buf(1)), U32(s.buf(2)));
+    pr = mix.next(s.y, x, [&](Mixer&) { models.mix(s); });
   }
 };
 
