@@ -27,10 +27,25 @@ constexpr LevelConfig levels[10] = {
 constexpr size_t minLookahead = maxMatch + minMatch + 1;
 // A three-byte match farther than this is not worth its distance.
 constexpr size_t tooFar = 4096;
+// Chains this long are worth the longer chains' upkeep.
+constexpr int deepChain = 128;
+constexpr int deepBits = 15;
 
 uint16_t load16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
+  return v;
+}
+
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
 }
 
@@ -65,6 +80,14 @@ Matcher::Matcher(Bytes data, const Params& p) : data_(data), p_(p) {
   if (hashed) {
     head_.assign(size_t(1) << hashBits_, 0);
     prev_.assign(wsize_, 0);
+    if (chain_ >= deepChain) {
+      for (int k = 0; k < deepLevels; k++) {
+        deepHead_[k].assign(size_t(1) << deepBits, 0);
+        deepPrev_[k].assign(wsize_, 0);
+      }
+      serial_.assign(wsize_, 0);
+      bucketSerial_.assign(head_.size(), 0);
+    }
   }
 }
 
@@ -81,10 +104,27 @@ uint32_t Matcher::hash(size_t p) const {
   return h & ((1u << hashBits_) - 1);
 }
 
+uint32_t Matcher::deepHash(size_t p, int k) const {
+  const uint8_t* d = data_.data + p;
+  if (deepLength[k] == 4) return (load32(d) * 0x9e3779b1u) >> (32 - deepBits);
+  return uint32_t((load64(d) * 0x9e3779b97f4a7c15u) >> (64 - deepBits));
+}
+
 void Matcher::insert(size_t p) {
   uint32_t h = hash(p);
-  prev_[p & (wsize_ - 1)] = head_[h];
+  size_t slot = p & (wsize_ - 1);
+  prev_[slot] = head_[h];
   head_[h] = uint32_t(p + 1);
+  if (serial_.empty()) return;
+  // Within the window a chain holds fewer strings than 16 bits count.
+  serial_[slot] = ++bucketSerial_[h];
+  // A string too near the end for a longer chain can start no match that
+  // long, so it is never looked for there.
+  for (int k = 0; k < deepLevels && p + size_t(deepLength[k]) <= data_.size; k++) {
+    uint32_t hk = deepHash(p, k);
+    deepPrev_[k][slot] = deepHead_[k][hk];
+    deepHead_[k][hk] = uint32_t(p + 1);
+  }
 }
 
 void Matcher::insertUpTo(size_t end) {
@@ -110,9 +150,28 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
   if (best >= most) return int(std::min<size_t>(size_t(best), look));
   const uint32_t* prev = prev_.data();
   const size_t mask = wsize_ - 1;
+  // The longer chain walked, -1 for zlib's own; the serial of the chain's
+  // first string, from which a candidate's rank follows.
+  int deep = -1;
+  const uint16_t chainLimit = uint16_t(chain);
+  const uint16_t serial0 = serial_.empty() ? 0 : serial_[cand & mask];
+  if (!serial_.empty() && best >= deepLength[0]) {
+    // A lazy parse's previous match: only strings of a longer chain can beat
+    // it, from the chain's head.
+    while (deep + 1 < deepLevels && best >= deepLength[deep + 1]) deep++;
+    uint32_t v = deepHead_[deep][deepHash(st.s, deep)];
+    prev = deepPrev_[deep].data();
+    if (v == 0 || v - 1 <= limit) return int(std::min<size_t>(size_t(best), look));
+    cand = v - 1;
+  }
   uint16_t first = load16(scan), end = load16(scan + best - 1);
   for (;;) {
     const uint8_t* m = data_.data + cand;
+    // In a longer chain a string of zlib's chain past its limit ends the
+    // search; one of another chain (a hash collision) is no candidate.
+    if (deep >= 0 && uint16_t(serial0 - serial_[cand & mask]) >= chainLimit && load16(m) == first &&
+        m[2] == scan[2])
+      break;
     // A longer match agrees at best - 1 and best too: most candidates fail
     // there, before the comparison from the start.
     if (load16(m + best - 1) == end && load16(m) == first) {
@@ -123,10 +182,15 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
         // No candidate can do better than the data's end.
         if (len >= nice || len >= most) break;
         end = load16(scan + best - 1);
+        // Only strings of a longer chain can beat it now; cand is in it.
+        if (!serial_.empty() && deep + 1 < deepLevels && best >= deepLength[deep + 1]) {
+          while (deep + 1 < deepLevels && best >= deepLength[deep + 1]) deep++;
+          prev = deepPrev_[deep].data();
+        }
       }
     }
     uint32_t v = prev[cand & mask];
-    if (v == 0 || v - 1 <= limit || --chain == 0) break;
+    if (v == 0 || v - 1 <= limit || (deep < 0 && --chain == 0)) break;
     cand = v - 1;
   }
   return int(std::min<size_t>(size_t(best), look));
