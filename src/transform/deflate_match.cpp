@@ -37,18 +37,6 @@ uint16_t load16(const uint8_t* p) {
   return v;
 }
 
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 // How many of the first `most` bytes of a and b agree, eight at a time.
 int commonLength(const uint8_t* a, const uint8_t* b, int most) {
   int len = 0;
@@ -105,9 +93,9 @@ uint32_t Matcher::hash(size_t p) const {
 }
 
 uint32_t Matcher::deepHash(size_t p, int k) const {
-  const uint8_t* d = data_.data + p;
-  if (deepLength[k] == 4) return (load32(d) * 0x9e3779b1u) >> (32 - deepBits);
-  return uint32_t((load64(d) * 0x9e3779b97f4a7c15u) >> (64 - deepBits));
+  uint64_t v = 0;
+  std::memcpy(&v, data_.data + p, size_t(deepLength[k]));
+  return uint32_t((v * 0x9e3779b97f4a7c15u) >> (64 - deepBits));
 }
 
 void Matcher::insert(size_t p) {

@@ -83,8 +83,8 @@ class Matcher {
   // long, only candidates there can beat it, and most of a chain is skipped.
   // The serial of each string within its chain above tells a candidate's
   // rank there, so the chain limit cuts where zlib's does.
-  static constexpr int deepLevels = 2;
-  static constexpr int deepLength[deepLevels] = {4, 8};
+  static constexpr int deepLevels = 4;
+  static constexpr int deepLength[deepLevels] = {4, 5, 6, 8};  // at most 8
   std::vector<uint32_t> deepHead_[deepLevels], deepPrev_[deepLevels];
   std::vector<uint16_t> serial_, bucketSerial_;
   size_t inserted_ = 0;                // lazy parse: positions below are in the chains
