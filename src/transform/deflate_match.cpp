@@ -143,6 +143,8 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
   int deep = -1;
   const uint16_t chainLimit = uint16_t(chain);
   const uint16_t serial0 = serial_.empty() ? 0 : serial_[cand & mask];
+  const auto beyond = [&](size_t c) { return uint16_t(serial0 - serial_[c & mask]) >= chainLimit; };
+  unsigned tried = 0;
   if (!serial_.empty() && best >= deepLength[0]) {
     // A lazy parse's previous match: only strings of a longer chain can beat
     // it, from the chain's head.
@@ -155,16 +157,14 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
   uint16_t first = load16(scan), end = load16(scan + best - 1);
   for (;;) {
     const uint8_t* m = data_.data + cand;
-    // In a longer chain a string of zlib's chain past its limit ends the
-    // search; one of another chain (a hash collision) is no candidate.
-    if (deep >= 0 && uint16_t(serial0 - serial_[cand & mask]) >= chainLimit && load16(m) == first &&
-        m[2] == scan[2])
-      break;
     // A longer match agrees at best - 1 and best too: most candidates fail
     // there, before the comparison from the start.
     if (load16(m + best - 1) == end && load16(m) == first) {
       int len = 2 + commonLength(m + 2, scan + 2, most - 2);
       if (len > best) {
+        // A string past zlib's chain limit, and all after it, would not be
+        // tried (a longer chain holds strings of zlib's chain from here).
+        if (deep >= 0 && beyond(cand)) break;
         start = cand;
         best = len;
         // No candidate can do better than the data's end.
@@ -180,6 +180,11 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
     uint32_t v = prev[cand & mask];
     if (v == 0 || v - 1 <= limit || (deep < 0 && --chain == 0)) break;
     cand = v - 1;
+    // Candidates past the limit change nothing, but the search ends near it:
+    // a string of zlib's chain (not another's in a hash collision) tells.
+    if (deep >= 0 && ++tried % 8 == 0 && beyond(cand) && load16(data_.data + cand) == first &&
+        data_.data[cand + 2] == scan[2])
+      break;
   }
   return int(std::min<size_t>(size_t(best), look));
 }
