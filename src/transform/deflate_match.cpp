@@ -131,7 +131,9 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
   int chain = chain_, best = prevLength;
   size_t look = lookahead(st);
   int nice = int(std::min<size_t>(size_t(nice_), look));
-  size_t limit = st.s - st.base > maxDist_ ? st.s - maxDist_ : st.base;
+  // The first candidate may lie at the farthest distance, those after it
+  // not: the same cut for every chain.
+  size_t limit = std::min(st.s - st.base > maxDist_ ? st.s - maxDist_ : st.base, cand - 1);
   if (prevLength >= good_) chain >>= 2;
   const uint8_t* scan = data_.data + st.s;
   int most = int(std::min<size_t>(maxMatch, data_.size - st.s));
@@ -145,12 +147,16 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
   const uint16_t serial0 = serial_.empty() ? 0 : serial_[cand & mask];
   const auto beyond = [&](size_t c) { return uint16_t(serial0 - serial_[c & mask]) >= chainLimit; };
   unsigned tried = 0;
-  if (!serial_.empty() && best >= deepLength[0]) {
-    // A lazy parse's previous match: only strings of a longer chain can beat
-    // it, from the chain's head.
-    while (deep + 1 < deepLevels && best >= deepLength[deep + 1]) deep++;
-    uint32_t v = deepHead_[deep][deepHash(st.s, deep)];
+  // Only strings that agree with scan in best + 1 bytes can beat best: the
+  // longest chain of strings that long holds them all.
+  const auto deepest = [&] {
+    while (deep + 1 < deepLevels && deepLength[deep + 1] <= best + 1) deep++;
     prev = deepPrev_[deep].data();
+    return deepHead_[deep][deepHash(st.s, deep)];
+  };
+  if (!serial_.empty() && best + 1 >= deepLength[0]) {
+    // A lazy parse's previous match: from that chain's head.
+    uint32_t v = deepest();
     if (v == 0 || v - 1 <= limit) return int(std::min<size_t>(size_t(best), look));
     cand = v - 1;
   }
@@ -170,10 +176,16 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
         // No candidate can do better than the data's end.
         if (len >= nice || len >= most) break;
         end = load16(scan + best - 1);
-        // Only strings of a longer chain can beat it now; cand is in it.
-        if (!serial_.empty() && deep + 1 < deepLevels && best >= deepLength[deep + 1]) {
-          while (deep + 1 < deepLevels && best >= deepLength[deep + 1]) deep++;
-          prev = deepPrev_[deep].data();
+        if (!serial_.empty() && deep + 1 < deepLevels && best + 1 >= deepLength[deep + 1]) {
+          uint32_t v = deepest();
+          // cand is in that chain where it agrees as far; where not, the
+          // chain is walked from its head, and what lies there above cand is
+          // a hash collision (a better string would have been found first).
+          if (deepLength[deep] > best) {
+            if (v == 0 || v - 1 <= limit) break;
+            cand = v - 1;
+            continue;
+          }
         }
       }
     }

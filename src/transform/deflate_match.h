@@ -79,8 +79,9 @@ class Matcher {
   int hashBits_, hashShift_;
   std::vector<uint32_t> head_, prev_;  // positions plus one, 0 for none
   // At the long-chain levels, chains of strings that agree in their first
-  // deepLength[k] bytes too (by a hash of those): once the best match is as
-  // long, only candidates there can beat it, and most of a chain is skipped.
+  // deepLength[k] bytes too (by a hash of those): once the best match is one
+  // byte shorter, only candidates there can beat it, and most of a chain is
+  // skipped.
   // The serial of each string within its chain above tells a candidate's
   // rank there, so the chain limit cuts where zlib's does.
   static constexpr int deepLevels = 4;
