@@ -37,6 +37,15 @@ uint16_t load16(const uint8_t* p) {
   return v;
 }
 
+// The bits of a loaded uint64 that hold its first n bytes in memory.
+constexpr uint64_t firstBytes(int n) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return n >= 8 ? ~uint64_t(0) : ~(~uint64_t(0) >> (8 * n));
+#else
+  return n >= 8 ? ~uint64_t(0) : ~(~uint64_t(0) << (8 * n));
+#endif
+}
+
 // How many of the first `most` bytes of a and b agree, eight at a time.
 int commonLength(const uint8_t* a, const uint8_t* b, int most) {
   int len = 0;
@@ -94,7 +103,12 @@ uint32_t Matcher::hash(size_t p) const {
 
 uint32_t Matcher::deepHash(size_t p, int k) const {
   uint64_t v = 0;
-  std::memcpy(&v, data_.data + p, size_t(deepLength[k]));
+  if (p + 8 <= data_.size) {
+    std::memcpy(&v, data_.data + p, 8);
+    v &= firstBytes(deepLength[k]);
+  } else {
+    std::memcpy(&v, data_.data + p, size_t(deepLength[k]));
+  }
   return uint32_t((v * 0x9e3779b97f4a7c15u) >> (64 - deepBits));
 }
 
