@@ -52,6 +52,29 @@ TEST(DeflateRebuild, EveryZlibLevelIsPredictedExactly) {
     for (int level = 1; level <= 9; level++) expectPredicted(in, {level, Z_DEFAULT_STRATEGY, 8, 15});
 }
 
+// A long match just within or just past zlib's chain limit, behind strings
+// that agree with it in their first five bytes: the chains of longer
+// strings that skip most candidates end where zlib's chain does.
+TEST(DeflateRebuild, TheChainLimitCutsWhereZlibsDoes) {
+  uint32_t seed = 7;
+  std::vector<uint8_t> far{'a', 'b', 'c', 'd', 'e', 'f'};
+  for (int i = 0; i < 300; i++) far.push_back(uint8_t('a' + nextRandom(seed) % 26));
+  for (int level = 6; level <= 9; level++) {
+    int chain = level == 6 ? 128 : level == 7 ? 256 : level == 8 ? 1024 : 4096;
+    for (int n = chain - 9; n <= chain + 9; n++) {
+      std::vector<uint8_t> v = far;
+      for (int i = 0; i < n; i++) {
+        v.insert(v.end(), {'a', 'b', 'c', 'd', 'e'});
+        v.push_back(uint8_t('g' + nextRandom(seed) % 20));
+      }
+      v.insert(v.end(), {0xff, 0xfe, 0xfd});
+      v.insert(v.end(), far.begin(), far.end());
+      Input in{"five bytes alike", v};
+      expectPredicted(in, {level, Z_DEFAULT_STRATEGY, 8, 15});
+    }
+  }
+}
+
 TEST(DeflateRebuild, EveryZlibStrategyIsPredictedExactly) {
   for (const Input& in : inputs())
     for (int strategy : {Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED})

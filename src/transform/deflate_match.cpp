@@ -27,11 +27,23 @@ constexpr LevelConfig levels[10] = {
 constexpr size_t minLookahead = maxMatch + minMatch + 1;
 // A three-byte match farther than this is not worth its distance.
 constexpr size_t tooFar = 4096;
+// Chains this long are worth the longer chains' upkeep.
+constexpr int deepChain = 128;
+constexpr int deepBits = 15;
 
 uint16_t load16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
+}
+
+// The bits of a loaded uint64 that hold its first n bytes in memory.
+constexpr uint64_t firstBytes(int n) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return n >= 8 ? ~uint64_t(0) : ~(~uint64_t(0) >> (8 * n));
+#else
+  return n >= 8 ? ~uint64_t(0) : ~(~uint64_t(0) << (8 * n));
+#endif
 }
 
 // How many of the first `most` bytes of a and b agree, eight at a time.
@@ -65,6 +77,14 @@ Matcher::Matcher(Bytes data, const Params& p) : data_(data), p_(p) {
   if (hashed) {
     head_.assign(size_t(1) << hashBits_, 0);
     prev_.assign(wsize_, 0);
+    if (chain_ >= deepChain) {
+      for (int k = 0; k < deepLevels; k++) {
+        deepHead_[k].assign(size_t(1) << deepBits, 0);
+        deepPrev_[k].assign(wsize_, 0);
+      }
+      serial_.assign(wsize_, 0);
+      bucketSerial_.assign(head_.size(), 0);
+    }
   }
 }
 
@@ -81,10 +101,32 @@ uint32_t Matcher::hash(size_t p) const {
   return h & ((1u << hashBits_) - 1);
 }
 
+uint32_t Matcher::deepHash(size_t p, int k) const {
+  uint64_t v = 0;
+  if (p + 8 <= data_.size) {
+    std::memcpy(&v, data_.data + p, 8);
+    v &= firstBytes(deepLength[k]);
+  } else {
+    std::memcpy(&v, data_.data + p, size_t(deepLength[k]));
+  }
+  return uint32_t((v * 0x9e3779b97f4a7c15u) >> (64 - deepBits));
+}
+
 void Matcher::insert(size_t p) {
   uint32_t h = hash(p);
-  prev_[p & (wsize_ - 1)] = head_[h];
+  size_t slot = p & (wsize_ - 1);
+  prev_[slot] = head_[h];
   head_[h] = uint32_t(p + 1);
+  if (serial_.empty()) return;
+  // Within the window a chain holds fewer strings than 16 bits count.
+  serial_[slot] = ++bucketSerial_[h];
+  // A string too near the end for a longer chain can start no match that
+  // long, so it is never looked for there.
+  for (int k = 0; k < deepLevels && p + size_t(deepLength[k]) <= data_.size; k++) {
+    uint32_t hk = deepHash(p, k);
+    deepPrev_[k][slot] = deepHead_[k][hk];
+    deepHead_[k][hk] = uint32_t(p + 1);
+  }
 }
 
 void Matcher::insertUpTo(size_t end) {
@@ -103,13 +145,35 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
   int chain = chain_, best = prevLength;
   size_t look = lookahead(st);
   int nice = int(std::min<size_t>(size_t(nice_), look));
-  size_t limit = st.s - st.base > maxDist_ ? st.s - maxDist_ : st.base;
+  // The first candidate may lie at the farthest distance, those after it
+  // not: the same cut for every chain.
+  size_t limit = std::min(st.s - st.base > maxDist_ ? st.s - maxDist_ : st.base, cand - 1);
   if (prevLength >= good_) chain >>= 2;
   const uint8_t* scan = data_.data + st.s;
   int most = int(std::min<size_t>(maxMatch, data_.size - st.s));
   if (best >= most) return int(std::min<size_t>(size_t(best), look));
   const uint32_t* prev = prev_.data();
   const size_t mask = wsize_ - 1;
+  // The longer chain walked, -1 for zlib's own; the serial of the chain's
+  // first string, from which a candidate's rank follows.
+  int deep = -1;
+  const uint16_t chainLimit = uint16_t(chain);
+  const uint16_t serial0 = serial_.empty() ? 0 : serial_[cand & mask];
+  const auto beyond = [&](size_t c) { return uint16_t(serial0 - serial_[c & mask]) >= chainLimit; };
+  unsigned tried = 0;
+  // Only strings that agree with scan in best + 1 bytes can beat best: the
+  // longest chain of strings that long holds them all.
+  const auto deepest = [&] {
+    while (deep + 1 < deepLevels && deepLength[deep + 1] <= best + 1) deep++;
+    prev = deepPrev_[deep].data();
+    return deepHead_[deep][deepHash(st.s, deep)];
+  };
+  if (!serial_.empty() && best + 1 >= deepLength[0]) {
+    // A lazy parse's previous match: from that chain's head.
+    uint32_t v = deepest();
+    if (v == 0 || v - 1 <= limit) return int(std::min<size_t>(size_t(best), look));
+    cand = v - 1;
+  }
   uint16_t first = load16(scan), end = load16(scan + best - 1);
   for (;;) {
     const uint8_t* m = data_.data + cand;
@@ -118,16 +182,35 @@ int Matcher::longestMatch(const State& st, size_t cand, int prevLength, size_t& 
     if (load16(m + best - 1) == end && load16(m) == first) {
       int len = 2 + commonLength(m + 2, scan + 2, most - 2);
       if (len > best) {
+        // A string past zlib's chain limit, and all after it, would not be
+        // tried (a longer chain holds strings of zlib's chain from here).
+        if (deep >= 0 && beyond(cand)) break;
         start = cand;
         best = len;
         // No candidate can do better than the data's end.
         if (len >= nice || len >= most) break;
         end = load16(scan + best - 1);
+        if (!serial_.empty() && deep + 1 < deepLevels && best + 1 >= deepLength[deep + 1]) {
+          uint32_t v = deepest();
+          // cand is in that chain where it agrees as far; where not, the
+          // chain is walked from its head, and what lies there above cand is
+          // a hash collision (a better string would have been found first).
+          if (deepLength[deep] > best) {
+            if (v == 0 || v - 1 <= limit) break;
+            cand = v - 1;
+            continue;
+          }
+        }
       }
     }
     uint32_t v = prev[cand & mask];
-    if (v == 0 || v - 1 <= limit || --chain == 0) break;
+    if (v == 0 || v - 1 <= limit || (deep < 0 && --chain == 0)) break;
     cand = v - 1;
+    // Candidates past the limit change nothing, but the search ends near it:
+    // a string of zlib's chain (not another's in a hash collision) tells.
+    if (deep >= 0 && ++tried % 8 == 0 && beyond(cand) && load16(data_.data + cand) == first &&
+        data_.data[cand + 2] == scan[2])
+      break;
   }
   return int(std::min<size_t>(size_t(best), look));
 }

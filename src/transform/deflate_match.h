@@ -59,6 +59,7 @@ class Matcher {
   // zlib's window fill at the top of each step; false at the data's end.
   bool fill(State& st, size_t threshold) const;
   uint32_t hash(size_t p) const;
+  uint32_t deepHash(size_t p, int k) const;
   void insert(size_t p);
   void insertUpTo(size_t end);
   // A candidate at p: the first in the chain of the string at s, or none.
@@ -77,6 +78,16 @@ class Matcher {
   int good_, lazy_, nice_, chain_;
   int hashBits_, hashShift_;
   std::vector<uint32_t> head_, prev_;  // positions plus one, 0 for none
+  // At the long-chain levels, chains of strings that agree in their first
+  // deepLength[k] bytes too (by a hash of those): once the best match is one
+  // byte shorter, only candidates there can beat it, and most of a chain is
+  // skipped.
+  // The serial of each string within its chain above tells a candidate's
+  // rank there, so the chain limit cuts where zlib's does.
+  static constexpr int deepLevels = 4;
+  static constexpr int deepLength[deepLevels] = {4, 5, 6, 8};  // at most 8
+  std::vector<uint32_t> deepHead_[deepLevels], deepPrev_[deepLevels];
+  std::vector<uint16_t> serial_, bucketSerial_;
   size_t inserted_ = 0;                // lazy parse: positions below are in the chains
   State cur_, next_;
   Token token_;

@@ -7,12 +7,12 @@
 
 namespace vemrik::deflate {
 
-const std::array<CodeRange, 29> lengthCodes = {{
+constexpr std::array<CodeRange, 29> lengthCodes = {{
     {3, 0},  {4, 0},  {5, 0},  {6, 0},   {7, 0},   {8, 0},   {9, 0},   {10, 0},  {11, 1},  {13, 1},
     {15, 1}, {17, 1}, {19, 2}, {23, 2},  {27, 2},  {31, 2},  {35, 3},  {43, 3},  {51, 3},  {59, 3},
     {67, 4}, {83, 4}, {99, 4}, {115, 4}, {131, 5}, {163, 5}, {195, 5}, {227, 5}, {258, 0},
 }};
-const std::array<CodeRange, 30> distanceCodes = {{
+constexpr std::array<CodeRange, 30> distanceCodes = {{
     {1, 0},     {2, 0},     {3, 0},     {4, 0},     {5, 1},     {7, 1},     {9, 2},     {13, 2},
     {17, 3},    {25, 3},    {33, 4},    {49, 4},    {65, 5},    {97, 5},    {129, 6},   {193, 6},
     {257, 7},   {385, 7},   {513, 8},   {769, 8},   {1025, 9},  {1537, 9},  {2049, 10}, {3073, 10},
@@ -36,16 +36,35 @@ constexpr std::array<uint8_t, 32> makeFixedDist() {
 const std::array<uint8_t, 288> fixedLitLengths = makeFixedLit();
 const std::array<uint8_t, 32> fixedDistLengths = makeFixedDist();
 
-int lengthCode(int length) {
-  int c = 28;
-  while (lengthCodes[c].base > length) c--;
-  return c;
+namespace {
+// Codes looked up, not searched, as every token written needs them: by
+// length, and by distance - 1, below 256 directly, above by its bits from
+// the eighth up.
+constexpr std::array<uint8_t, 259> makeLengthCodeOf() {
+  std::array<uint8_t, 259> a{};
+  for (int c = 0, l = 3; l <= 258; l++) {
+    while (c < 28 && lengthCodes[c + 1].base <= l) c++;
+    a[l] = uint8_t(c);
+  }
+  return a;
 }
+constexpr std::array<uint8_t, 512> makeDistanceCodeOf() {
+  std::array<uint8_t, 512> a{};
+  for (int c = 0, d = 1; d <= 32768; d++) {
+    while (c < 29 && distanceCodes[c + 1].base <= d) c++;
+    a[d <= 256 ? d - 1 : 256 + ((d - 1) >> 7)] = uint8_t(c);
+  }
+  return a;
+}
+constexpr std::array<uint8_t, 259> lengthCodeOf = makeLengthCodeOf();
+constexpr std::array<uint8_t, 512> distanceCodeOf = makeDistanceCodeOf();
+}  // namespace
+
+int lengthCode(int length) { return lengthCodeOf[size_t(std::clamp(length, 3, 258))]; }
 
 int distanceCode(int distance) {
-  int c = 29;
-  while (distanceCodes[c].base > distance) c--;
-  return c;
+  int d = std::clamp(distance, 1, 32768) - 1;
+  return distanceCodeOf[size_t(d < 256 ? d : 256 + (d >> 7))];
 }
 
 void canonicalCodes(const uint8_t* lengths, int n, uint16_t* codes) {
