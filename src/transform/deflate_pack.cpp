@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Packing a file's deflate streams into recipes and inflated bytes, and
+// unpacking them into the file again. Unpacking trusts nothing it reads:
+// every length is checked against the bytes there are and against the
+// file's size before anything is rebuilt or handed on.
+#include "transform/deflate_pack.h"
+
+#include <algorithm>
+
+namespace vemrik::deflate {
+
+namespace {
+
+void putVarint(std::vector<uint8_t>& out, uint64_t x) {
+  for (; x >= 0x80; x >>= 7) out.push_back(uint8_t(x | 0x80));
+  out.push_back(uint8_t(x));
+}
+
+class VarintReader {
+  Bytes in_;
+  size_t at_ = 0;
+  bool ok_ = true;
+
+ public:
+  explicit VarintReader(Bytes in) : in_(in) {}
+  uint64_t next() {
+    uint64_t x = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ >= in_.size) break;
+      const uint8_t b = in_.data[at_++];
+      x |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return x;
+    }
+    ok_ = false;
+    return 0;
+  }
+  bool ok() const { return ok_; }
+  size_t at() const { return at_; }
+};
+
+// One stream as packed: where its chunks lie in the file and what frames
+// its deflate data inside them.
+struct Framed {
+  const FoundStream* found;
+  std::vector<Range> chunks;
+  std::vector<uint8_t> prefix, suffix;
+  std::vector<uint8_t> recipe;
+};
+
+// Bytes [from, to) of the chunks' data joined.
+std::vector<uint8_t> joinedBytes(Bytes file, const std::vector<Range>& chunks, size_t from, size_t to) {
+  std::vector<uint8_t> out;
+  size_t at = 0;
+  for (const Range& c : chunks) {
+    const size_t b = std::max(from, at), e = std::min(to, at + c.size());
+    if (b < e) out.insert(out.end(), file.data + c.begin + (b - at), file.data + c.begin + (e - at));
+    at += c.size();
+  }
+  return out;
+}
+
+// The bytes of the body in order, each checked against what is left.
+class BodyReader {
+  Bytes body_;
+  size_t at_ = 0;
+
+ public:
+  explicit BodyReader(Bytes body) : body_(body) {}
+  bool take(uint64_t n, Bytes& out) {
+    if (n > body_.size - at_) return false;
+    out = {body_.data + at_, size_t(n)};
+    at_ += size_t(n);
+    return true;
+  }
+  Bytes rest() const { return {body_.data + at_, body_.size - at_}; }
+};
+
+struct StreamDirectory {
+  uint64_t gap = 0;
+  std::vector<uint64_t> between, lengths;  // chunks - 1 of each
+  uint64_t prefix = 0, suffix = 0, recipe = 0, inflated = 0;
+};
+
+// Hands bytes on while they stay within the file's size.
+class Output {
+  const std::function<void(const uint8_t*, size_t)>& out_;
+  const uint64_t size_;
+  uint64_t made_ = 0;
+
+ public:
+  Output(const std::function<void(const uint8_t*, size_t)>& out, uint64_t size) : out_(out), size_(size) {}
+  bool put(Bytes b) {
+    if (b.size > size_ - made_) return false;
+    made_ += b.size;
+    if (b.size) out_(b.data, b.size);
+    return true;
+  }
+  uint64_t made() const { return made_; }
+};
+
+}  // namespace
+
+std::optional<Packed> packDeflateStreams(Bytes file, const PackLimits& limits) {
+  if (file.size > limits.maxFile) return std::nullopt;
+  const std::vector<FoundStream> found = findDeflateStreams(file, limits.find);
+  std::vector<Framed> chosen;
+  Packed packed;
+  for (const FoundStream& f : found) {
+    Framed s{&f, {}, {}, {}, serializeRecipe(f.recipe.params, f.recipe.diffs)};
+    const size_t deflateBytes = f.deflate.size();
+    if (s.recipe.size() > deflateBytes / 4 || packed.inflatedBytes + f.recipe.data.size() > limits.maxInflated)
+      continue;
+    if (f.chunks.empty()) {
+      s.chunks = {f.deflate};
+    } else {
+      s.chunks = f.chunks;
+      size_t joined = 0;
+      for (const Range& c : f.chunks) joined += c.size();
+      s.prefix = joinedBytes(file, f.chunks, 0, f.deflate.begin);
+      s.suffix = joinedBytes(file, f.chunks, f.deflate.end, joined);
+    }
+    packed.streams++;
+    packed.deflateBytes += deflateBytes;
+    packed.inflatedBytes += f.recipe.data.size();
+    chosen.push_back(std::move(s));
+  }
+  if (chosen.empty()) return std::nullopt;
+
+  std::vector<uint8_t>& out = packed.bytes;
+  putVarint(out, chosen.size());
+  size_t at = 0;
+  for (const Framed& s : chosen) {
+    putVarint(out, s.chunks.front().begin - at);
+    putVarint(out, s.chunks.size());
+    for (size_t i = 1; i < s.chunks.size(); ++i) putVarint(out, s.chunks[i].begin - s.chunks[i - 1].end);
+    for (size_t i = 0; i + 1 < s.chunks.size(); ++i) putVarint(out, s.chunks[i].size());
+    putVarint(out, s.prefix.size());
+    putVarint(out, s.suffix.size());
+    putVarint(out, s.recipe.size());
+    putVarint(out, s.found->recipe.data.size());
+    at = s.chunks.back().end;
+  }
+  const auto append = [&](size_t begin, size_t end) { out.insert(out.end(), file.data + begin, file.data + end); };
+  at = 0;
+  for (const Framed& s : chosen) {
+    append(at, s.chunks.front().begin);
+    for (size_t i = 1; i < s.chunks.size(); ++i) append(s.chunks[i - 1].end, s.chunks[i].begin);
+    out.insert(out.end(), s.prefix.begin(), s.prefix.end());
+    out.insert(out.end(), s.suffix.begin(), s.suffix.end());
+    out.insert(out.end(), s.recipe.begin(), s.recipe.end());
+    const std::vector<uint8_t>& data = s.found->recipe.data;
+    out.insert(out.end(), data.begin(), data.end());
+    at = s.chunks.back().end;
+  }
+  append(at, file.size);
+
+  // Kept only if it gives the file back exactly.
+  size_t compared = 0;
+  bool same = true;
+  const bool unpacked = unpackDeflateStreams({out.data(), out.size()}, file.size, [&](const uint8_t* p, size_t n) {
+    same = same && std::equal(p, p + n, file.data + compared);
+    compared += n;
+  });
+  if (!unpacked || !same || compared != file.size) return std::nullopt;
+  return packed;
+}
+
+bool unpackDeflateStreams(Bytes stored, uint64_t size, const std::function<void(const uint8_t*, size_t)>& out) {
+  VarintReader dir(stored);
+  const uint64_t count = dir.next();
+  // Every stream's directory takes at least eight bytes.
+  if (!dir.ok() || count == 0 || count > stored.size / 8) return false;
+  std::vector<StreamDirectory> streams(static_cast<size_t>(count));
+  for (StreamDirectory& s : streams) {
+    s.gap = dir.next();
+    const uint64_t chunks = dir.next();
+    if (!dir.ok() || chunks == 0 || chunks > stored.size - dir.at()) return false;
+    for (uint64_t i = 1; i < chunks; ++i) s.between.push_back(dir.next());
+    for (uint64_t i = 1; i < chunks; ++i) s.lengths.push_back(dir.next());
+    s.prefix = dir.next();
+    s.suffix = dir.next();
+    s.recipe = dir.next();
+    s.inflated = dir.next();
+    if (!dir.ok()) return false;
+  }
+  BodyReader body({stored.data + dir.at(), stored.size - dir.at()});
+  Output file(out, size);
+  std::vector<uint8_t> joined;
+  for (const StreamDirectory& s : streams) {
+    Bytes gap, recipe, data, prefix, suffix;
+    std::vector<Bytes> between(s.between.size());
+    if (!body.take(s.gap, gap) || !file.put(gap)) return false;
+    for (size_t i = 0; i < between.size(); ++i)
+      if (!body.take(s.between[i], between[i])) return false;
+    if (!body.take(s.prefix, prefix) || !body.take(s.suffix, suffix) || !body.take(s.recipe, recipe) ||
+        !body.take(s.inflated, data))
+      return false;
+    Params params;
+    Differences diffs;
+    joined.assign(prefix.data, prefix.data + prefix.size);
+    std::vector<uint8_t> rebuilt;
+    if (!deserializeRecipe(recipe, params, diffs) || !rebuildDeflate(params, diffs, data, rebuilt)) return false;
+    joined.insert(joined.end(), rebuilt.begin(), rebuilt.end());
+    joined.insert(joined.end(), suffix.data, suffix.data + suffix.size);
+    // The chunks but the last take their lengths; the last, what is left.
+    size_t at = 0;
+    for (size_t i = 0; i <= s.lengths.size(); ++i) {
+      if (i > 0 && !file.put(between[i - 1])) return false;
+      const uint64_t n = i < s.lengths.size() ? s.lengths[i] : joined.size() - at;
+      if (n > joined.size() - at || !file.put({joined.data() + at, size_t(n)})) return false;
+      at += size_t(n);
+    }
+  }
+  return file.put(body.rest()) && file.made() == size;
+}
+
+}  // namespace vemrik::deflate
