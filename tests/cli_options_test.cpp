@@ -37,7 +37,7 @@ std::unique_ptr<TempDir> CommandLine::archives;
 const std::string kInvalid =
     "\nValid options are -0 through -9 or -d\n"
     "and -l, -t, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
-    "-h, -V and --";
+    "--no-recompress, -h, -V and --";
 
 struct Case {
   std::string cwd;                // below the case's directory

@@ -78,7 +78,7 @@ TEST(Options, UsageAndInvalidOptions) {
 
   const std::string others =
       "and -l, -t, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
-      "-h, -V and -- (vemrik --help tells more)\n\n";
+      "--no-recompress, -h, -V and -- (vemrik --help tells more)\n\n";
   r = runVemrik({"-x"}, t.path());
   EXPECT_EQ(r.out, "unknown option -x\nValid options are -0 through -9 or -d\n" + others +
                        "\nClose this window or press ENTER to continue...\n");

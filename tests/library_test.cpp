@@ -181,7 +181,7 @@ TEST(Library, ErrorsCarryTheirKind) {
   EXPECT_EQ(kindOf([&] { vemrik::compressBuffers({{"a\tb", "x"}}); }), vemrik::ErrorKind::refusedName);
   // Options of a build that knew other members are refused, not misread.
   vemrik::WriterOptions other;
-  other.structSize -= 8;
+  other.structSize -= 4;
   EXPECT_EQ(kindOf([&] { vemrik::compressBuffers({}, other); }), vemrik::ErrorKind::usage);
   vemrik::ReaderOptions otherReader;
   otherReader.structSize += 8;

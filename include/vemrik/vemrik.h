@@ -224,6 +224,14 @@ struct WriterOptions {
   // may leave fewer of them than threads, never none; 0: no limit.
   int64_t memory = 0;
   FileOrder order = FileOrder::given;
+  // In a block archive, files of at most this many bytes have their
+  // deflate streams (gzip members, zlib streams, zip entries, PNG image
+  // data, PDF streams) stored as what they hold: the inflated bytes, which
+  // the models predict, and what rebuilds each stream exactly. A file is
+  // searched in memory, and a stream that inflates to more than 64 MiB,
+  // or would bring the file's streams past 256 MiB inflated, is left as it
+  // is. 0: every stream is left as it is.
+  int64_t recompressUpTo = int64_t(64) << 20;
 };
 
 constexpr int64_t minBlockSize = 1024;
@@ -290,6 +298,11 @@ class VEMRIK_API ArchiveWriter {
   // identical earlier ones, and their bytes.
   int copies() const;
   int64_t copiedBytes() const;
+  // Once finished: the deflate streams a block archive stores as what they
+  // hold, their bytes as they were and inflated.
+  int64_t deflateStreams() const;
+  int64_t deflateBytes() const;
+  int64_t inflatedBytes() const;
 };
 
 struct Entry {
@@ -341,6 +354,9 @@ class VEMRIK_API ArchiveReader {
   int blocks() const;
   int64_t blockSize() const;
   int blockThreads() const;
+  // Once the entries have been read: the deflate streams a block archive
+  // stores entry's with as what they hold, or 0.
+  int deflateStreams(int entry) const;
 
   // Each call takes the next entry of the stream. A damaged or cut stream
   // throws Error, also when the entry's bytes do not match its checksum;

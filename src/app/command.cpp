@@ -79,6 +79,10 @@ void printHelp() {
       "  --memory=SIZE      what the blocks in flight may take (default: half the\n"
       "                     memory free, and at least 1 GiB); fewer code at once if\n"
       "                     need be\n"
+      "  --no-recompress    a block archive keeps deflate streams (gzip, zip entries,\n"
+      "                     PNG images, PDF streams) as they are; by default those\n"
+      "                     in files of up to 64 MiB are stored as what they hold,\n"
+      "                     and rebuilt exactly\n"
       "  -h, --help         this text\n"
       "  -V, --version      name and version\n"
       "Environment: VEMRIK_THREADS=N as -T N; VEMRIK_KERNEL=scalar, sse2, avx2 or avx512\n"
@@ -97,7 +101,7 @@ namespace {
               what +
                   "\nValid options are -0 through -9 or -d\n"
                   "and -l, -t, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
-                  "-h, -V and -- (vemrik --help tells more)\n");
+                  "--no-recompress, -h, -V and -- (vemrik --help tells more)\n");
 }
 
 [[noreturn]] void badThreads(const char* given) {
@@ -224,6 +228,8 @@ int takeLongOption(char** argv, int left, Command& c, Reading& r) {
     c.verbose = flag();
   } else if (name == "--keep-order") {
     if (flag()) c.writer.order = FileOrder::given;
+  } else if (name == "--no-recompress") {
+    if (flag()) c.writer.recompressUpTo = 0;
   } else if (name == "--name") {
     c.stdinName = value();
   } else if (name == "--threads") {

@@ -171,6 +171,9 @@ void compressFiles(Run& run) {
   if (c.verbose && writer.copies())
     printf("%d file(s) of %ld bytes stored as copies of identical earlier ones\n", writer.copies(),
            long(writer.copiedBytes()));
+  if (c.verbose && writer.deflateStreams())
+    printf("%ld deflate streams, %ld bytes, coded as %ld bytes inflated\n", long(writer.deflateStreams()),
+           long(writer.deflateBytes()), long(writer.inflatedBytes()));
   printf("%ld -> %ld\n", long(writer.inputBytes()), long(size));
   if (archive) {
     archive->commit();

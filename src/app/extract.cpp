@@ -410,8 +410,13 @@ void listArchive(Run& run, const std::string& archiveName) {
   ArchiveReader& reader = archive.reader;
   int64_t total = 0;
   const std::vector<Entry>& entries = reader.entries();
-  for (const Entry& e : entries) {
-    const std::string copy = e.copyOf >= 0 ? " (copy of " + printable(entries[size_t(e.copyOf)].name) + ")" : "";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const int streams = reader.deflateStreams(int(i));
+    const std::string copy = e.copyOf >= 0 ? " (copy of " + printable(entries[size_t(e.copyOf)].name) + ")"
+                             : streams == 1 ? " (1 deflate stream recompressed)"
+                             : streams > 1  ? " (" + std::to_string(streams) + " deflate streams recompressed)"
+                                            : "";
     // Only an archive with checksums keeps modes and times.
     if (reader.hasChecksums())
       printf("%12ld %s %s %s%s\n", long(e.size), modeText(e.attributes.mode).c_str(),

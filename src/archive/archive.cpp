@@ -3,6 +3,7 @@
 // run's one engine, over the per-file loop; and the one-call forms that do a
 // whole run in memory.
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -46,6 +47,17 @@ template <class Options>
 const Options& knownOptions(const Options& o) {
   if (o.structSize != sizeof(Options)) usage("the options come from a build of another version of vemrik");
   return o;
+}
+
+// A build of the version before knew the writer's options up to the
+// order: the members after it take their defaults.
+WriterOptions knownOptions(const WriterOptions& o) {
+  constexpr size_t before = offsetof(WriterOptions, recompressUpTo);
+  if (o.structSize != before) return knownOptions<WriterOptions>(o);
+  WriterOptions known;
+  std::memcpy(static_cast<void*>(&known), &o, before);
+  known.structSize = sizeof(WriterOptions);
+  return known;
 }
 
 // Runs body; a file's own trouble (an io error that is not the system's,
@@ -151,11 +163,14 @@ struct ArchiveWriter::Impl {
 
 ArchiveWriter::ArchiveWriter(MemoryAccount& mem, Events& events, const WriterOptions& options)
     : impl_(new Impl(mem, events, options)) {
-  if (options.level < 0 || options.level > 9) usage("the level is 0 to 9");
-  if (options.threads < 1) usage("the thread count is 1 or more");
-  if (options.blockSize && options.blockSize != blocksForInput &&
-      (options.blockSize < minBlockSize || options.blockSize > maxBlockSize))
+  // Checked as known: a caller's build may not have every member.
+  const WriterOptions& o = impl_->options;
+  if (o.level < 0 || o.level > 9) usage("the level is 0 to 9");
+  if (o.threads < 1) usage("the thread count is 1 or more");
+  if (o.blockSize && o.blockSize != blocksForInput &&
+      (o.blockSize < minBlockSize || o.blockSize > maxBlockSize))
     usage("the block size is 0, blocksForInput, or 1 KiB to 1 GiB");
+  if (o.recompressUpTo < 0) usage("recompressUpTo is 0 or more");
 }
 ArchiveWriter::~ArchiveWriter() = default;
 
@@ -240,6 +255,7 @@ void ArchiveWriter::start(Sink& sink) {
     BlockWriterOptions o;
     o.run = {w.options.level, w.kernel, w.options.threads, w.options.memory};
     o.blockSize = w.blockSize;
+    o.recompressUpTo = w.options.recompressUpTo;
     o.sizes.assign(w.fsize.data(), w.fsize.data() + w.files);
     // Each file's candidate to copy: the first before it in the archive
     // with its size and digest when listed.
@@ -265,6 +281,12 @@ int ArchiveWriter::listedAt(int k) const {
 
 int ArchiveWriter::copies() const { return impl_->blocks ? impl_->blocks->copies() : 0; }
 int64_t ArchiveWriter::copiedBytes() const { return impl_->blocks ? impl_->blocks->bytesCopied() : 0; }
+
+int64_t ArchiveWriter::deflateStreams() const { return impl_->blocks ? int64_t(impl_->blocks->deflateStreams()) : 0; }
+int64_t ArchiveWriter::deflateBytes() const { return impl_->blocks ? int64_t(impl_->blocks->deflateStreamBytes()) : 0; }
+int64_t ArchiveWriter::inflatedBytes() const {
+  return impl_->blocks ? int64_t(impl_->blocks->deflateInflatedBytes()) : 0;
+}
 
 int ArchiveWriter::blocks() const { return impl_->blocks ? impl_->blocks->count() : 0; }
 int64_t ArchiveWriter::blockSize() const { return impl_->blockSize; }
@@ -492,6 +514,11 @@ bool ArchiveReader::hasChecksums() const { return impl_->trailer.status == Trail
 int ArchiveReader::blocks() const { return impl_->blocks ? impl_->blocks->count() : 0; }
 int64_t ArchiveReader::blockSize() const { return impl_->blocks ? impl_->blocks->blockSize() : 0; }
 int ArchiveReader::blockThreads() const { return impl_->blocks ? impl_->blocks->threadCount() : 0; }
+int ArchiveReader::deflateStreams(int entry) const {
+  const Impl& r = *impl_;
+  if (!r.parsed || entry < 0 || entry >= r.files) usage("no such entry");
+  return r.blocks ? int(r.blocks->deflateStreams(entry)) : 0;
+}
 
 void ArchiveReader::extract(Sink& out) {
   Impl& r = *impl_;

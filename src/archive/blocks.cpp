@@ -12,6 +12,7 @@
 #include "archive/filecoder.h"
 #include "archive/sealed.h"
 #include "core/endian.h"
+#include "transform/deflate_pack.h"
 #include "transform/frames.h"
 
 namespace vemrik {
@@ -19,8 +20,12 @@ namespace {
 
 const unsigned char tableMagic[4] = {'V', 'M', 'B', 'T'};
 constexpr RecordKind tableKind{tableMagic, 4};
-// The version of tables that list copies.
+// The versions of tables that list copies, and recompressed files too.
 constexpr unsigned char copiesVersion = 2;
+constexpr unsigned char recompressedVersion = 3;
+// A recompressed file's bytes in the blocks at most, which keeps their sum
+// far from overflowing.
+constexpr int64_t maxStored = int64_t(1) << 40;
 constexpr size_t tableFixedBytes = 4 + 1 + 8 + 4 + 4 + 4;
 constexpr size_t tableBlockBytes = 4 + 8 + 4;
 
@@ -59,8 +64,12 @@ bool CopyPlan::take(int file, int of) {
 }
 
 void writeBlockTable(ByteWriter& out, const BlockTable& table) {
-  // Tables without copies keep the first version, which every reader knows.
-  RecordWriter b(tableKind, table.copies.empty() ? 1 : copiesVersion);
+  // Each table keeps the first version that holds what it lists, which
+  // readers of that version know.
+  const unsigned char version = !table.recompressed.empty() ? recompressedVersion
+                                : !table.copies.empty()      ? copiesVersion
+                                                             : 1;
+  RecordWriter b(tableKind, version);
   b.put(uint64_t(table.blockSize), 8);
   b.put(table.blocks.size(), 4);
   for (const BlockEntry& e : table.blocks) {
@@ -68,11 +77,21 @@ void writeBlockTable(ByteWriter& out, const BlockTable& table) {
     b.put(uint64_t(e.coded), 8);
     b.put(e.crc, 4);
   }
-  if (!table.copies.empty()) {
+  if (version >= copiesVersion) {
     b.put(table.copies.size(), 4);
     for (const Copy& c : table.copies) {
       b.put(uint64_t(c.file), 4);
       b.put(uint64_t(c.of), 4);
+    }
+  }
+  if (version == recompressedVersion) {
+    b.put(table.recompressed.size(), 4);
+    int last = -1;
+    for (const Recompressed& r : table.recompressed) {
+      b.putVarint(uint64_t(r.file - last - 1));
+      b.putVarint(uint64_t(r.stored));
+      b.putVarint(r.streams);
+      last = r.file;
     }
   }
   b.finish(out);
@@ -82,20 +101,30 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vec
   const std::vector<unsigned char> b = readRecord(in, begin, end, tableKind, tableFixedBytes);
   if (b.empty()) badTable();
   const int64_t length = int64_t(b.size());
-  if (b[4] != 1 && b[4] != copiesVersion) throw Error(ErrorKind::newer, "made by a newer version of vemrik");
+  const unsigned char version = b[4];
+  if (version < 1 || version > recompressedVersion) throw Error(ErrorKind::newer, "made by a newer version of vemrik");
   BlockTable t;
   t.blockSize = int64_t(loadLE(&b[5], 8));
   const uint64_t n = loadLE(&b[13], 4);
-  const uint64_t afterBlocks = 17 + tableBlockBytes * n;
-  if (afterBlocks + (b[4] == 1 ? 0 : 4) + 8 > b.size() || t.blockSize <= 0 || t.blockSize > maxBlockSize) badTable();
-  const uint64_t m = b[4] == 1 ? 0 : loadLE(&b[afterBlocks], 4);
-  if (b.size() != afterBlocks + (b[4] == 1 ? 0 : 4 + 8 * m) + 8 || (b[4] != 1 && m == 0)) badTable();
+  const size_t bodyEnd = b.size() - 8;
+  if (n > (bodyEnd - 17) / tableBlockBytes || t.blockSize <= 0 || t.blockSize > maxBlockSize) badTable();
+  size_t at = size_t(17 + tableBlockBytes * n);
+  // A count of 4 bytes at at, of entries of at least least bytes each.
+  const auto count = [&](size_t least) {
+    if (bodyEnd - at < 4) badTable();
+    const uint64_t m = loadLE(&b[at], 4);
+    at += 4;
+    if (m > (bodyEnd - at) / least) badTable();
+    return m;
+  };
+  const uint64_t m = version >= copiesVersion ? count(8) : 0;
+  if (version == copiesVersion && m == 0) badTable();
   // The copies must be of earlier files of their size, in the order of the
   // files, and keep no more than a reader keeps.
   CopyPlan plan(sizes, t.blockSize);
   std::vector<int64_t> coded(sizes);
-  for (uint64_t i = 0; i < m; ++i) {
-    const unsigned char* p = &b[afterBlocks + 4 + 8 * i];
+  for (uint64_t i = 0; i < m; ++i, at += 8) {
+    const unsigned char* p = &b[at];
     const Copy c{int(loadLE(p, 4) & 0x7fffffff), int(loadLE(p + 4, 4) & 0x7fffffff)};
     if (loadLE(p, 4) >= sizes.size() || loadLE(p + 4, 4) >= loadLE(p, 4) || (i > 0 && c.file <= t.copies.back().file) ||
         coded[size_t(c.of)] == 0 ||
@@ -104,6 +133,25 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vec
     coded[size_t(c.file)] = 0;
     t.copies.push_back(c);
   }
+  // Recompressed files take their stored bytes in the blocks; a copy or an
+  // empty file is never one.
+  if (version == recompressedVersion) {
+    const uint64_t r = count(3);
+    if (r == 0) badTable();
+    VarintReader v(&b[at], bodyEnd - at);
+    int64_t next = 0;
+    for (uint64_t i = 0; i < r; ++i) {
+      const uint64_t file = uint64_t(next) + v.next(), stored = v.next(), streams = v.next();
+      if (!v.ok() || file >= sizes.size() || coded[size_t(file)] == 0 || stored == 0 ||
+          stored > uint64_t(maxStored) || streams == 0 || streams > stored)
+        badTable();
+      coded[size_t(file)] = int64_t(stored);
+      t.recompressed.push_back({int(file), int64_t(stored), uint32_t(streams)});
+      next = int64_t(file) + 1;
+    }
+    at += v.at();
+  }
+  if (at != bodyEnd) badTable();
   int64_t total = 0;
   for (int64_t s : coded) total += s;
   int64_t input = 0, codedBytes = 0;
@@ -291,7 +339,9 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOp
       lastCandidate(sizes.size(), -1),
       kept(sizes.size()),
       plan(sizes, o.blockSize),
-      fileCrcs(sizes.size(), 0) {
+      fileCrcs(sizes.size(), 0),
+      crcKnown(sizes.size(), 0),
+      recompressUpTo(o.recompressUpTo) {
   const int64_t blockSize = o.blockSize;
   const int wanted = o.run.threads;
   table.blockSize = blockSize;
@@ -311,8 +361,9 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOp
     else coded += sizes[i];
   }
   planned = int((coded + blockSize - 1) / blockSize);
-  // Made at once, as many as the bytes could fill, so that the block
-  // threads never see the list change.
+  // Made at once, as many as the files' own bytes could fill; a
+  // recompressed file's stored bytes may need more, which are added under
+  // the pool's lock.
   const size_t most = size_t((total + blockSize - 1) / blockSize);
   for (size_t i = 0; i < most; ++i) blocks.emplace_back(new Block);
   planThreads(wanted, o.run.memory, blockSize, planned);
@@ -368,7 +419,8 @@ void BlockWriter::writeFinished(bool all) {
     for (size_t i = 0; i < b.pieces.size(); ++i) {
       const Piece& p = b.pieces[i];
       e.crc = crc32Combine(e.crc, b.pieceCrcs[i], uint64_t(p.length));
-      fileCrcs[size_t(p.file)] = crc32Combine(fileCrcs[size_t(p.file)], b.pieceCrcs[i], uint64_t(p.length));
+      if (!crcKnown[size_t(p.file)])
+        fileCrcs[size_t(p.file)] = crc32Combine(fileCrcs[size_t(p.file)], b.pieceCrcs[i], uint64_t(p.length));
     }
     table.blocks.push_back(e);
     blocks[written++].reset(new Block);
@@ -405,10 +457,43 @@ void BlockWriter::add(Source& data, int64_t size) {
   if (copied) return;
   Array<char>* const keep = lastCandidate[size_t(file)] >= 0 ? new Array<char>(mem, int(size)) : nullptr;
   kept[size_t(file)].reset(keep);
+  if (size == 0 || size > recompressUpTo) return fill(data, size, file, keep);
+  deflate::PackLimits limits;
+  limits.maxFile = size_t(recompressUpTo);
+  // The file is searched in memory, and its bytes are taken from there
+  // whether its streams are packed or not.
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  for (int64_t offset = 0; offset < size;) {
+    const size_t n = size_t(size - offset < (1 << 20) ? size - offset : (1 << 20));
+    if (data.readAt(offset, reinterpret_cast<char*>(bytes.data() + offset), n) != n)
+      throw Error(ErrorKind::io, "the file became shorter while it was being compressed");
+    offset += int64_t(n);
+  }
+  const std::optional<deflate::Packed> packed = deflate::packDeflateStreams({bytes.data(), bytes.size()}, limits);
+  if (!packed) {
+    BufferSource plain(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return fill(plain, size, file, keep);
+  }
+  if (keep) std::memcpy(keep->data(), bytes.data(), bytes.size());
+  Crc32 crc;
+  crc.add(bytes.data(), bytes.size());
+  fileCrcs[size_t(file)] = crc.value();
+  crcKnown[size_t(file)] = 1;
+  const int64_t stored = int64_t(packed->bytes.size());
+  table.recompressed.push_back({file, stored, packed->streams});
+  streams += packed->streams;
+  deflateBytes += packed->deflateBytes;
+  inflatedBytes += packed->inflatedBytes;
+  BufferSource packedBytes(reinterpret_cast<const char*>(packed->bytes.data()), packed->bytes.size());
+  fill(packedBytes, stored, file, nullptr);
+}
+
+void BlockWriter::fill(Source& data, int64_t size, int file, Array<char>* keep) {
   const int64_t blockSize = table.blockSize;
   int64_t offset = 0;
   while (offset < size) {
     writeFinished(false);
+    if (filling == blocks.size()) pool->locked([&] { blocks.emplace_back(new Block); });
     Block& b = *blocks[filling];
     if (filling == used) {
       b.in.reserve(size_t(blockSize));
@@ -453,15 +538,21 @@ BlockReader::BlockReader(MemoryAccount& account, Events& ev, const BlockReaderOp
       filePieces(o.sizes.size()),
       copyOf(o.sizes.size(), -1),
       kept(o.sizes.size()),
-      names(o.names) {
-  const std::vector<int64_t>& sizes = o.sizes;
+      names(o.names),
+      sizes(o.sizes),
+      storedOf(o.sizes.size(), -1),
+      streamsOf(o.sizes.size(), 0) {
   table = readBlockTable(archive, o.headerEnd, o.tableEnd, sizes);
-  // Copies take no bytes of the blocks.
+  // Copies take no bytes of the blocks, recompressed files their stored ones.
   std::vector<int64_t> coded(sizes);
   for (const Copy& c : table.copies) {
     copyOf[size_t(c.file)] = c.of;
     ++kept[size_t(c.of)].copiesLeft;
     coded[size_t(c.file)] = 0;
+  }
+  for (const Recompressed& r : table.recompressed) {
+    coded[size_t(r.file)] = storedOf[size_t(r.file)] = r.stored;
+    streamsOf[size_t(r.file)] = r.streams;
   }
   std::vector<int64_t> lengths;
   int64_t at = o.headerEnd;
@@ -530,6 +621,17 @@ uint32_t BlockReader::read(int file, const std::function<void(const char*, size_
   }
   Kept& keep = kept[size_t(file)];
   if (keep.copiesLeft > 0) keep.bytes.reset(new Array<char>(mem, 0));
+  const auto give = [&](const char* p, size_t n) {
+    take(p, n);
+    if (keep.bytes) {
+      const int had = keep.bytes->size();
+      keep.bytes->resize(had + int(n));
+      std::memcpy(keep.bytes->data() + had, p, n);
+    }
+  };
+  // A recompressed file's stored bytes are gathered, then unpacked.
+  const bool packed = storedOf[size_t(file)] >= 0;
+  std::vector<uint8_t> stored;
   uint32_t crc = 0;
   std::string damage;
   if (!filePieces[size_t(file)].empty()) submitAhead();
@@ -544,13 +646,13 @@ uint32_t BlockReader::read(int file, const std::function<void(const char*, size_
       const Piece& p = b.pieces[size_t(j)];
       for (const BlockNote& note : b.notes)
         if (note.piece == size_t(j)) events.note(note.text.c_str());
-      take(b.out.data() + p.at, size_t(p.length));
-      if (keep.bytes) {
-        const int had = keep.bytes->size();
-        keep.bytes->resize(had + int(p.length));
-        std::memcpy(keep.bytes->data() + had, b.out.data() + p.at, size_t(p.length));
+      const char* const bytes = b.out.data() + p.at;
+      if (packed) {
+        stored.insert(stored.end(), bytes, bytes + p.length);
+      } else {
+        give(bytes, size_t(p.length));
+        crc = crc32Combine(crc, b.pieceCrcs[size_t(j)], uint64_t(p.length));
       }
-      crc = crc32Combine(crc, b.pieceCrcs[size_t(j)], uint64_t(p.length));
     }
     if (--piecesLeft[size_t(k)] == 0) {
       // Taken whole: its bytes go, and another block may start.
@@ -559,6 +661,16 @@ uint32_t BlockReader::read(int file, const std::function<void(const char*, size_
       while (released < blocks.size() && piecesLeft[released] == 0) ++released;
       submitAhead();
     }
+  }
+  if (packed && damage.empty()) {
+    Crc32 unpacked;
+    if (!deflate::unpackDeflateStreams({stored.data(), stored.size()}, uint64_t(sizes[size_t(file)]),
+                                       [&](const uint8_t* p, size_t n) {
+                                         give(reinterpret_cast<const char*>(p), n);
+                                         unpacked.add(p, n);
+                                       }))
+      damage = "archive damaged at this file: its deflate streams do not rebuild";
+    crc = unpacked.value();
   }
   keep.crc = crc;
   keep.damage = damage;

@@ -22,6 +22,15 @@
 // writer until it has compared the last file that may copy it with them, so
 // the copies are only made while the bytes so kept stay within 64 MiB, or
 // the block size if that is larger.
+//
+// A file may be stored with its deflate streams as what they hold (their
+// recipes and inflated bytes, transform/deflate_pack.h), which it then
+// takes in the blocks instead of its own bytes: version 3 of the table
+// then lists, after the blocks, the copies as version 2 does (their number
+// may be 0), then the number of such files (4) and per file, as varints,
+// its index less the index of the one before (or -1, for the first) less
+// 1, its bytes in the blocks and the number of its streams, in the order
+// of the files. Tables without such files keep the versions before.
 #pragma once
 
 #include <atomic>
@@ -56,10 +65,18 @@ struct Copy {
   int of;
 };
 
+// A file stored with its deflate streams as what they hold.
+struct Recompressed {
+  int file;
+  int64_t stored;  // its bytes in the blocks
+  uint32_t streams;
+};
+
 struct BlockTable {
   int64_t blockSize = 0;
   std::vector<BlockEntry> blocks;
-  std::vector<Copy> copies;  // in the order of their files
+  std::vector<Copy> copies;                // in the order of their files
+  std::vector<Recompressed> recompressed;  // likewise
 };
 
 // What a reader keeps of copied files while it takes the files in order:
@@ -257,6 +274,9 @@ struct BlockRunOptions {
 struct BlockWriterOptions {
   BlockRunOptions run;
   int64_t blockSize = 0;
+  // Files of at most this many bytes have their deflate streams searched
+  // for and, where worth it, stored as what they hold; 0: none.
+  int64_t recompressUpTo = 0;
   std::vector<int64_t> sizes;  // the files', in header order
   // Per file, the earlier file with the same size and digest when listed,
   // or -1.
@@ -311,9 +331,12 @@ class BlockRun {
   // Runs body(block, account, events) for block k on its thread, with a
   // memory account of the block's own that also counts in the run's; what
   // it throws is the block's failure.
+  // The list of blocks may grow meanwhile, under the pool's lock.
   template <class F>
   void runBlock(int k, F body) {
-    Block& b = *blocks[size_t(k)];
+    Block* block = nullptr;
+    pool->locked([&] { block = blocks[size_t(k)].get(); });
+    Block& b = *block;
     try {
       MemoryAccount account;
       detail::AccountKeeper::countIn(account, mem);
@@ -349,6 +372,11 @@ class BlockWriter : public BlockRun {
   std::vector<std::unique_ptr<Array<char>>> kept;
   CopyPlan plan;
   std::vector<uint32_t> fileCrcs;
+  // Per file, whether its CRC is known from its bytes already, as a
+  // recompressed file's is: its pieces are of its stored bytes.
+  std::vector<char> crcKnown;
+  const int64_t recompressUpTo;
+  uint64_t streams = 0, deflateBytes = 0, inflatedBytes = 0;
   int next = 0;        // the file add() takes
   int planned = 0;     // blocks, should every candidate be a copy
   size_t used = 0;     // blocks that took bytes
@@ -364,6 +392,9 @@ class BlockWriter : public BlockRun {
   // Stores the next file as a copy of its candidate if its bytes are the
   // candidate's; false, with nothing changed, otherwise.
   bool addCopy(Source& data, int64_t size, int file);
+  // Puts size bytes of data, as file's, into the blocks; keep, if any,
+  // takes a copy of them.
+  void fill(Source& data, int64_t size, int file, Array<char>* keep);
 
  public:
   // The files in blocks of options.blockSize bytes, written to archive;
@@ -378,6 +409,11 @@ class BlockWriter : public BlockRun {
   int count() const { return done ? int(table.blocks.size()) : planned; }
   int copies() const { return int(table.copies.size()); }
   int64_t bytesCopied() const { return copiedBytes; }
+  // The deflate streams stored as what they hold so far, their bytes as
+  // they were and inflated.
+  uint64_t deflateStreams() const { return streams; }
+  uint64_t deflateStreamBytes() const { return deflateBytes; }
+  uint64_t deflateInflatedBytes() const { return inflatedBytes; }
 };
 
 class BlockReader : public BlockRun {
@@ -399,6 +435,11 @@ class BlockReader : public BlockRun {
   };
   std::vector<Kept> kept;
   const std::vector<std::string> names;
+  const std::vector<int64_t> sizes;
+  // Per file, its bytes in the blocks and deflate streams where it is
+  // stored recompressed, or -1 and 0.
+  std::vector<int64_t> storedOf;
+  std::vector<uint32_t> streamsOf;
   std::vector<int> piecesLeft;  // per block, pieces not taken yet
   size_t submitted = 0;
   size_t released = 0;  // blocks before this one taken and freed
@@ -416,6 +457,8 @@ class BlockReader : public BlockRun {
   int64_t blockSize() const { return table.blockSize; }
   // The file that file is a copy of, or -1.
   int copyOfFile(int file) const { return copyOf[size_t(file)]; }
+  // The deflate streams file is stored with as what they hold, or 0.
+  uint32_t deflateStreams(int file) const { return streamsOf[size_t(file)]; }
   // Hands file's bytes, piece by piece, to take(p, n) and returns their
   // CRC-32. Throws Error (damaged) naming the first damaged block the file
   // lies in, once every piece of the file has been passed.

@@ -13,6 +13,7 @@
 
 #include "core/bytes.h"
 #include "core/endian.h"
+#include "core/varint.h"
 #include "vemrik/vemrik.h"
 
 namespace vemrik {
@@ -30,6 +31,7 @@ class RecordWriter {
  public:
   RecordWriter(const RecordKind& kind, unsigned char version);
   void put(uint64_t x, int bytes) { appendLE(b, x, bytes); }
+  void putVarint(uint64_t x) { appendVarint(b, x); }
   // Appends the length and the CRC and writes the record to out.
   void finish(ByteWriter& out);
 };

@@ -7,36 +7,11 @@
 
 #include <algorithm>
 
+#include "core/varint.h"
+
 namespace vemrik::deflate {
 
 namespace {
-
-void putVarint(std::vector<uint8_t>& out, uint64_t x) {
-  for (; x >= 0x80; x >>= 7) out.push_back(uint8_t(x | 0x80));
-  out.push_back(uint8_t(x));
-}
-
-class VarintReader {
-  Bytes in_;
-  size_t at_ = 0;
-  bool ok_ = true;
-
- public:
-  explicit VarintReader(Bytes in) : in_(in) {}
-  uint64_t next() {
-    uint64_t x = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (at_ >= in_.size) break;
-      const uint8_t b = in_.data[at_++];
-      x |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) return x;
-    }
-    ok_ = false;
-    return 0;
-  }
-  bool ok() const { return ok_; }
-  size_t at() const { return at_; }
-};
 
 // One stream as packed: where its chunks lie in the file and what frames
 // its deflate data inside them.
@@ -127,17 +102,17 @@ std::optional<Packed> packDeflateStreams(Bytes file, const PackLimits& limits) {
   if (chosen.empty()) return std::nullopt;
 
   std::vector<uint8_t>& out = packed.bytes;
-  putVarint(out, chosen.size());
+  appendVarint(out, chosen.size());
   size_t at = 0;
   for (const Framed& s : chosen) {
-    putVarint(out, s.chunks.front().begin - at);
-    putVarint(out, s.chunks.size());
-    for (size_t i = 1; i < s.chunks.size(); ++i) putVarint(out, s.chunks[i].begin - s.chunks[i - 1].end);
-    for (size_t i = 0; i + 1 < s.chunks.size(); ++i) putVarint(out, s.chunks[i].size());
-    putVarint(out, s.prefix.size());
-    putVarint(out, s.suffix.size());
-    putVarint(out, s.recipe.size());
-    putVarint(out, s.found->recipe.data.size());
+    appendVarint(out, s.chunks.front().begin - at);
+    appendVarint(out, s.chunks.size());
+    for (size_t i = 1; i < s.chunks.size(); ++i) appendVarint(out, s.chunks[i].begin - s.chunks[i - 1].end);
+    for (size_t i = 0; i + 1 < s.chunks.size(); ++i) appendVarint(out, s.chunks[i].size());
+    appendVarint(out, s.prefix.size());
+    appendVarint(out, s.suffix.size());
+    appendVarint(out, s.recipe.size());
+    appendVarint(out, s.found->recipe.data.size());
     at = s.chunks.back().end;
   }
   const auto append = [&](size_t begin, size_t end) { out.insert(out.end(), file.data + begin, file.data + end); };
@@ -166,7 +141,7 @@ std::optional<Packed> packDeflateStreams(Bytes file, const PackLimits& limits) {
 }
 
 bool unpackDeflateStreams(Bytes stored, uint64_t size, const std::function<void(const uint8_t*, size_t)>& out) {
-  VarintReader dir(stored);
+  VarintReader dir(stored.data, stored.size);
   const uint64_t count = dir.next();
   // Every stream's directory takes at least eight bytes.
   if (!dir.ok() || count == 0 || count > stored.size / 8) return false;
