@@ -4,12 +4,18 @@
 // through its recipe's bytes. 1: settings and data that zlib compresses, a
 // stream that must be analysed and rebuilt exactly. 2: any bytes as a
 // recipe, which is refused or rebuilds a stream that inflates to the data.
+// 3: any bytes as a file, whose packing, where there is one, unpacks to
+// it. 4: any bytes as a packed file, which is refused or unpacks to no more
+// than the size asked for.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
+#include "transform/deflate_pack.h"
 #include "transform/deflate_rebuild.h"
 
 namespace {
@@ -60,19 +66,51 @@ void recipe(const uint8_t* data, size_t size) {
   if (parse({out.data(), out.size()}, budget, s) != ParseResult::ok || s.data != text) std::abort();
 }
 
+// The packing search over a file of any bytes, with limits that keep a run
+// short.
+void packed(const uint8_t* data, size_t size) {
+  PackLimits limits;
+  limits.find.maxInflated = budget;
+  limits.find.budget = 4 * budget;
+  limits.maxInflated = 2 * budget;
+  std::optional<Packed> p = packDeflateStreams({data, size}, limits);
+  if (!p) return;
+  size_t at = 0;
+  if (!unpackDeflateStreams({p->bytes.data(), p->bytes.size()}, size, [&](const uint8_t* b, size_t n) {
+        if (n > size - at || !std::equal(b, b + n, data + at)) std::abort();
+        at += n;
+      }) ||
+      at != size)
+    std::abort();
+}
+
+void unpacked(const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  const uint64_t want = uint64_t(data[0]) << 8 | data[1];
+  uint64_t made = 0;
+  const bool ok = unpackDeflateStreams({data + 2, size - 2}, want, [&](const uint8_t*, size_t n) { made += n; });
+  if (made > want || (ok && made != want)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0:
       roundTrip(data + 1, size - 1);
       break;
     case 1:
       zlibStream(data + 1, size - 1);
       break;
-    default:
+    case 2:
       recipe(data + 1, size - 1);
+      break;
+    case 3:
+      packed(data + 1, size - 1);
+      break;
+    default:
+      unpacked(data + 1, size - 1);
       break;
   }
   return 0;

@@ -13,6 +13,7 @@
 
 #include "archive/crc32.h"
 #include "e2e.h"
+#include "deflate_containers.h"
 #include "image_fixtures.h"
 
 namespace {
@@ -55,8 +56,21 @@ Sample images() {
           {}};
 }
 
+// Deflate streams in small blocks: a member gzip wrote, one zlib wrote with
+// a name, a zip entry, and a file with none.
+Sample deflated() {
+  const std::vector<uint8_t> text = deflate_fixtures::text(6000, 4);
+  const auto str = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  return {{{"head.xml.gz", readFile(kData + "/freedesktop-head.xml.gz")},
+           {"text.gz", str(deflate_fixtures::gzipOf(text, 6, 8))},
+           {"a.zip", str(deflate_fixtures::zipEntry("a.txt", text, true, true))},
+           {"b.bin", syntheticCode(3000)}},
+          {"-B4K", "-T", "2"}};
+}
+
 Sample sample(const std::string& name) {
   if (name == "blocks" || name == "copies") return blocks(name == "copies");
+  if (name == "deflate") return deflated();
   return name == "jpegs" ? jpegs() : images();
 }
 
@@ -94,7 +108,8 @@ TEST_P(CommittedSample, ExtractsAndIsReproduced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, CommittedSample,
-                         testing::Values(std::make_pair("blocks", 1), std::make_pair("copies", 5)),
+                         testing::Values(std::make_pair("blocks", 1), std::make_pair("copies", 5),
+                                         std::make_pair("deflate", 1)),
                          [](const auto& info) { return info.param.first + std::to_string(info.param.second); });
 
 struct Pinned {
