@@ -4,7 +4,8 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then the threaded tests
 # (the library in two threads, a count waited on across threads, and the
 # archives of several thread counts at levels 1 and 5, block archives among
-# them, and the pipeline against one thread) once more under ThreadSanitizer;
+# them, recompressed ones too, and the pipeline against one thread) once
+# more under ThreadSanitizer;
 # then a portable build, which has no x86 instruction in its library, against
 # the pinned archives of every level; last, every fuzz target for a short
 # while from its committed seeds.
@@ -30,7 +31,7 @@ echo "== thread sanitizer build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON -DVEMRIK_SHARED=OFF -DCMAKE_CXX_COMPILER=g++ >/dev/null
 ninja -C "$dir"
 echo "== thread sanitizer tests"
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$|Levels/BlockThreads\.|BlockArchive\.|Predictor\.ThePipeline)')
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$|Levels/BlockThreads\.|BlockArchive\.|Recompress\.EveryFile|Predictor\.ThePipeline)')
 dir="$here/build/test-portable"
 echo "== portable build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRIK_PORTABLE=ON -DVEMRIK_SHARED=OFF >/dev/null

@@ -5,6 +5,8 @@
 // file's size before anything is rebuilt or handed on.
 #include "transform/deflate_pack.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "core/varint.h"
@@ -13,6 +15,22 @@ namespace vemrik::deflate {
 
 namespace {
 
+// A gzip member's CRC-32 and size of what it holds, which follow its
+// deflate data and are made again from the inflated bytes.
+constexpr size_t gzipTrailer = 8;
+
+void gzipTrailerOf(const uint8_t* data, size_t size, uint8_t out[gzipTrailer]) {
+  uLong crc = crc32(0, nullptr, 0);
+  for (size_t at = 0, step; at < size; at += step) {
+    step = std::min<size_t>(size - at, size_t(1) << 30);
+    crc = crc32(crc, data + at, uInt(step));
+  }
+  for (int k = 0; k < 4; ++k) {
+    out[k] = uint8_t(crc >> (8 * k));
+    out[4 + k] = uint8_t(size >> (8 * k));
+  }
+}
+
 // One stream as packed: where its chunks lie in the file and what frames
 // its deflate data inside them.
 struct Framed {
@@ -20,6 +38,9 @@ struct Framed {
   std::vector<Range> chunks;
   std::vector<uint8_t> prefix, suffix;
   std::vector<uint8_t> recipe;
+  bool trailer = false;
+  // Where the bytes after it begin.
+  size_t end() const { return chunks.back().end + (trailer ? gzipTrailer : 0); }
 };
 
 // Bytes [from, to) of the chunks' data joined.
@@ -54,6 +75,7 @@ struct StreamDirectory {
   uint64_t gap = 0;
   std::vector<uint64_t> between, lengths;  // chunks - 1 of each
   uint64_t prefix = 0, suffix = 0, recipe = 0, inflated = 0;
+  bool trailer = false;
 };
 
 // Hands bytes on while they stay within the file's size.
@@ -94,6 +116,11 @@ std::optional<Packed> packDeflateStreams(Bytes file, const PackLimits& limits) {
       s.prefix = joinedBytes(file, f.chunks, 0, f.deflate.begin);
       s.suffix = joinedBytes(file, f.chunks, f.deflate.end, joined);
     }
+    if (f.kind == StreamKind::gzip && f.deflate.end + gzipTrailer <= file.size) {
+      uint8_t t[gzipTrailer];
+      gzipTrailerOf(f.recipe.data.data(), f.recipe.data.size(), t);
+      s.trailer = std::equal(t, t + gzipTrailer, file.data + f.deflate.end);
+    }
     packed.streams++;
     packed.deflateBytes += deflateBytes;
     packed.inflatedBytes += f.recipe.data.size();
@@ -113,7 +140,8 @@ std::optional<Packed> packDeflateStreams(Bytes file, const PackLimits& limits) {
     appendVarint(out, s.suffix.size());
     appendVarint(out, s.recipe.size());
     appendVarint(out, s.found->recipe.data.size());
-    at = s.chunks.back().end;
+    appendVarint(out, s.trailer);
+    at = s.end();
   }
   const auto append = [&](size_t begin, size_t end) { out.insert(out.end(), file.data + begin, file.data + end); };
   at = 0;
@@ -125,7 +153,7 @@ std::optional<Packed> packDeflateStreams(Bytes file, const PackLimits& limits) {
     out.insert(out.end(), s.recipe.begin(), s.recipe.end());
     const std::vector<uint8_t>& data = s.found->recipe.data;
     out.insert(out.end(), data.begin(), data.end());
-    at = s.chunks.back().end;
+    at = s.end();
   }
   append(at, file.size);
 
@@ -156,7 +184,9 @@ bool unpackDeflateStreams(Bytes stored, uint64_t size, const std::function<void(
     s.suffix = dir.next();
     s.recipe = dir.next();
     s.inflated = dir.next();
-    if (!dir.ok()) return false;
+    const uint64_t trailer = dir.next();
+    if (!dir.ok() || trailer > 1) return false;
+    s.trailer = trailer == 1;
   }
   BodyReader body({stored.data + dir.at(), stored.size - dir.at()});
   Output file(out, size);
@@ -184,6 +214,11 @@ bool unpackDeflateStreams(Bytes stored, uint64_t size, const std::function<void(
       const uint64_t n = i < s.lengths.size() ? s.lengths[i] : joined.size() - at;
       if (n > joined.size() - at || !file.put({joined.data() + at, size_t(n)})) return false;
       at += size_t(n);
+    }
+    if (s.trailer) {
+      uint8_t t[gzipTrailer];
+      gzipTrailerOf(data.data, data.size, t);
+      if (!file.put({t, gzipTrailer})) return false;
     }
   }
   return file.put(body.rest()) && file.made() == size;

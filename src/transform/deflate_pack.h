@@ -9,7 +9,9 @@
 // IDAT chunks), per chunk after the first the bytes between it and the one
 // before, per chunk but the last its length, the bytes of the joined
 // chunks before the deflate data and after it (a zlib header and check
-// inside PNG chunks, else 0), the recipe's length and the inflated length.
+// inside PNG chunks, else 0), the recipe's length, the inflated length, and
+// 1 where a gzip member's CRC-32 and size follow its deflate data, which
+// are then made from the inflated bytes instead of kept, else 0.
 // The body follows: per stream, the bytes before it, those between its
 // chunks, those before and after its deflate data, its recipe and its
 // inflated bytes; then the rest of the file as it is. Each stream's kept
