@@ -88,7 +88,7 @@ for root, _, names in os.walk(sys.argv[1]):
         elif data[:2] == b"\x1f\x8b":
             total += len(data) - 18
         elif data[:5] == b"%PDF-":
-            for m in re.finditer(rb"FlateDecode[^>]*>>\s*stream\r?\n", data):
+            for m in re.finditer(rb"FlateDecode.{0,400}?stream\r?\n", data, re.S):
                 end = data.find(b"endstream", m.end())
                 total += max(0, end - m.end() - 6)
 print(total)

@@ -21,6 +21,7 @@
 #include "archive/trailer.h"
 #include "core/account.h"
 #include "core/bytes.h"
+#include "core/endian.h"
 #include "core/primitives.h"
 #include "core/levels.h"
 #include "transform/frames.h"
@@ -60,12 +61,24 @@ WriterOptions knownOptions(const WriterOptions& o) {
   return known;
 }
 
+// A gzip file's size inflated, from the size its last member keeps in its
+// last 4 bytes, for one member the whole file's; the size of any other.
+// It only plans the block threads: a wrong guess costs no more than time.
+int64_t expectedInBlocks(Source& contents, int64_t size) {
+  unsigned char head[3], tail[4];
+  if (size < 18 || contents.readAt(0, head, 3) != 3 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 ||
+      contents.readAt(size - 4, tail, 4) != 4)
+    return size;
+  const int64_t inflated = int64_t(load32LE(tail));
+  return inflated > size ? inflated : size;
+}
+
 // Runs body; a file's own trouble (an io error that is not the system's,
 // such as a file that shrank) then names the file by its label.
 template <class F>
-void namingFile(const char* label, F body) {
+auto namingFile(const char* label, F body) {
   try {
-    body();
+    return body();
   } catch (const Error& e) {
     if (e.systemCode() != 0 || e.kind() != ErrorKind::io) throw;
     throw Error(e.kind(), std::string(label) + ": " + e.what());
@@ -136,6 +149,8 @@ struct ArchiveWriter::Impl {
   String header, labels;
   Array<int> lineAt;  // where each file's line starts in header
   Array<Sketch> sketches;
+  // Per file as listed, about its bytes in a block archive's blocks.
+  std::vector<int64_t> expected;
   Array<int> order;  // the file listed at each place of the archive
   Array<char*> label;  // in archive order, as fsize
   Array<long> fsize;
@@ -189,6 +204,9 @@ Refusal ArchiveWriter::add(const char* storedName, int64_t size, const char* lab
     namingFile(label, [&] { sketch = sketchOf(*contents); });
   }
   w.sketches.push_back(sketch);
+  w.expected.push_back(contents && w.options.blockSize && size <= w.options.recompressUpTo
+                           ? namingFile(label, [&] { return expectedInBlocks(*contents, size); })
+                           : size);
   w.lineAt.push_back(w.header.size() - 1);
   char blk[24];
   snprintf(blk, sizeof blk, "%ld\t", long(size));
@@ -260,6 +278,7 @@ void ArchiveWriter::start(Sink& sink) {
     // Each file's candidate to copy: the first before it in the archive
     // with its size and digest when listed.
     o.candidates.assign(size_t(w.files), -1);
+    for (int k = 0; k < w.files; ++k) o.expected.push_back(w.expected[size_t(w.order[k])]);
     std::map<std::pair<int64_t, Digest>, int> firstOf;
     for (int k = 0; k < w.files; ++k) {
       const Sketch& s = w.sketches[w.order[k]];

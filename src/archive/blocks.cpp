@@ -358,7 +358,7 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOp
     total += sizes[i];
     if (candidates[i] >= 0 && !trial.take(int(i), candidates[i])) candidates[i] = -1;
     if (candidates[i] >= 0) lastCandidate[size_t(candidates[i])] = int(i);
-    else coded += sizes[i];
+    else coded += i < o.expected.size() && o.expected[i] > sizes[i] ? o.expected[i] : sizes[i];
   }
   planned = int((coded + blockSize - 1) / blockSize);
   // Made at once, as many as the files' own bytes could fill; a
@@ -376,6 +376,12 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOp
   // Twice the blocks in flight: a block that finishes before the one ahead
   // of it leaves its thread a block to go on with.
   window = 2 * size_t(inFlight);
+  packLimits.maxFile = size_t(recompressUpTo);
+  if (recompressUpTo > 0 && wanted > 1) {
+    packer.reset(new PackAhead(wanted, packLimits));
+    packWindow = int64_t(32) << 20;
+    packJobs = 4 * size_t(wanted);
+  }
 }
 
 void BlockWriter::code(int k) {
@@ -457,35 +463,59 @@ void BlockWriter::add(Source& data, int64_t size) {
   if (copied) return;
   Array<char>* const keep = lastCandidate[size_t(file)] >= 0 ? new Array<char>(mem, int(size)) : nullptr;
   kept[size_t(file)].reset(keep);
-  if (size == 0 || size > recompressUpTo) return fill(data, size, file, keep);
-  deflate::PackLimits limits;
-  limits.maxFile = size_t(recompressUpTo);
+  if (size == 0 || size > recompressUpTo) {
+    placePacked(true);
+    return fill(data, size, file, keep);
+  }
   // The file is searched in memory, and its bytes are taken from there
   // whether its streams are packed or not.
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  std::unique_ptr<PackJob> job(new PackJob);
+  job->file = file;
+  job->bytes.resize(size_t(size));
   for (int64_t offset = 0; offset < size;) {
     const size_t n = size_t(size - offset < (1 << 20) ? size - offset : (1 << 20));
-    if (data.readAt(offset, reinterpret_cast<char*>(bytes.data() + offset), n) != n)
+    if (data.readAt(offset, job->bytes.data() + offset, n) != n)
       throw Error(ErrorKind::io, "the file became shorter while it was being compressed");
     offset += int64_t(n);
   }
-  const std::optional<deflate::Packed> packed = deflate::packDeflateStreams({bytes.data(), bytes.size()}, limits);
-  if (!packed) {
-    BufferSource plain(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return fill(plain, size, file, keep);
+  if (keep) std::memcpy(keep->data(), job->bytes.data(), job->bytes.size());
+  if (!packer) {
+    job->packed = deflate::packDeflateStreams({job->bytes.data(), job->bytes.size()}, packLimits);
+    return place(*job);
   }
-  if (keep) std::memcpy(keep->data(), bytes.data(), bytes.size());
+  packer->submit(std::move(job));
+  placePacked(false);
+}
+
+void BlockWriter::placePacked(bool all) {
+  if (!packer) return;
+  for (;;) {
+    const bool wait = all || packer->pendingBytes() > packWindow || packer->pending() > packJobs;
+    const std::unique_ptr<PackJob> job = packer->takeOldest(wait);
+    if (!job) return;
+    place(*job);
+  }
+}
+
+void BlockWriter::place(PackJob& job) {
+  if (job.failure) std::rethrow_exception(job.failure);
+  const int64_t size = int64_t(job.bytes.size());
+  if (!job.packed) {
+    BufferSource plain(job.bytes.data(), job.bytes.size());
+    return fill(plain, size, job.file, nullptr);
+  }
+  const deflate::Packed& packed = *job.packed;
   Crc32 crc;
-  crc.add(bytes.data(), bytes.size());
-  fileCrcs[size_t(file)] = crc.value();
-  crcKnown[size_t(file)] = 1;
-  const int64_t stored = int64_t(packed->bytes.size());
-  table.recompressed.push_back({file, stored, packed->streams});
-  streams += packed->streams;
-  deflateBytes += packed->deflateBytes;
-  inflatedBytes += packed->inflatedBytes;
-  BufferSource packedBytes(reinterpret_cast<const char*>(packed->bytes.data()), packed->bytes.size());
-  fill(packedBytes, stored, file, nullptr);
+  crc.add(job.bytes.data(), job.bytes.size());
+  fileCrcs[size_t(job.file)] = crc.value();
+  crcKnown[size_t(job.file)] = 1;
+  const int64_t stored = int64_t(packed.bytes.size());
+  table.recompressed.push_back({job.file, stored, packed.streams});
+  streams += packed.streams;
+  deflateBytes += packed.deflateBytes;
+  inflatedBytes += packed.inflatedBytes;
+  BufferSource packedBytes(packed.bytes.data(), packed.bytes.size());
+  fill(packedBytes, stored, job.file, nullptr);
 }
 
 void BlockWriter::fill(Source& data, int64_t size, int file, Array<char>* keep) {
@@ -519,6 +549,7 @@ void BlockWriter::fill(Source& data, int64_t size, int file, Array<char>* keep) 
 }
 
 std::vector<uint32_t> BlockWriter::finish() {
+  placePacked(true);
   // The last block, shorter than the others.
   if (filling < used) {
     Block& b = *blocks[filling];

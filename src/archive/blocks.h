@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/packahead.h"
 #include "core/account.h"
 #include "core/bytes.h"
 #include "core/mixer_kernels.h"
@@ -281,6 +282,10 @@ struct BlockWriterOptions {
   // Per file, the earlier file with the same size and digest when listed,
   // or -1.
   std::vector<int> candidates;
+  // Per file, or none: about the bytes it will take in the blocks, where a
+  // file may be recompressed to more than its size; this plans the threads
+  // and never changes the archive.
+  std::vector<int64_t> expected;
 };
 
 struct BlockReaderOptions {
@@ -376,6 +381,12 @@ class BlockWriter : public BlockRun {
   // recompressed file's is: its pieces are of its stored bytes.
   std::vector<char> crcKnown;
   const int64_t recompressUpTo;
+  deflate::PackLimits packLimits;
+  // Files packed ahead on threads of their own where several are asked
+  // for, else packed as they come; the bytes and files held ahead at most.
+  std::unique_ptr<PackAhead> packer;
+  int64_t packWindow = 0;
+  size_t packJobs = 0;
   uint64_t streams = 0, deflateBytes = 0, inflatedBytes = 0;
   int next = 0;        // the file add() takes
   int planned = 0;     // blocks, should every candidate be a copy
@@ -395,6 +406,11 @@ class BlockWriter : public BlockRun {
   // Puts size bytes of data, as file's, into the blocks; keep, if any,
   // takes a copy of them.
   void fill(Source& data, int64_t size, int file, Array<char>* keep);
+  // Puts a file searched for deflate streams into the blocks.
+  void place(PackJob& job);
+  // Places the files packed ahead that are done, in order, waiting for the
+  // oldest while too much is held; with all, every one.
+  void placePacked(bool all);
 
  public:
   // The files in blocks of options.blockSize bytes, written to archive;
