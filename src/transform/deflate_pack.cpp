@@ -168,30 +168,45 @@ std::optional<Packed> packDeflateStreams(Bytes file, const PackLimits& limits) {
   return packed;
 }
 
+namespace {
+
+// One stream's directory, read into s; false where it is cut or cannot be.
+bool readDirectory(VarintReader& dir, size_t storedBytes, StreamDirectory& s) {
+  s.gap = dir.next();
+  const uint64_t chunks = dir.next();
+  // Each chunk after the first takes two bytes of the directory at least.
+  if (!dir.ok() || chunks == 0 || chunks > storedBytes - dir.at()) return false;
+  s.between.clear();
+  s.lengths.clear();
+  for (uint64_t i = 1; i < chunks; ++i) s.between.push_back(dir.next());
+  for (uint64_t i = 1; i < chunks; ++i) s.lengths.push_back(dir.next());
+  s.prefix = dir.next();
+  s.suffix = dir.next();
+  s.recipe = dir.next();
+  s.inflated = dir.next();
+  const uint64_t trailer = dir.next();
+  s.trailer = trailer == 1;
+  return dir.ok() && trailer <= 1;
+}
+
+}  // namespace
+
 bool unpackDeflateStreams(Bytes stored, uint64_t size, const std::function<void(const uint8_t*, size_t)>& out) {
+  // The directory is read twice, to find where the body starts and then a
+  // stream at a time, so that what it claims costs no memory.
   VarintReader dir(stored.data, stored.size);
   const uint64_t count = dir.next();
-  // Every stream's directory takes at least eight bytes.
-  if (!dir.ok() || count == 0 || count > stored.size / 8) return false;
-  std::vector<StreamDirectory> streams(static_cast<size_t>(count));
-  for (StreamDirectory& s : streams) {
-    s.gap = dir.next();
-    const uint64_t chunks = dir.next();
-    if (!dir.ok() || chunks == 0 || chunks > stored.size - dir.at()) return false;
-    for (uint64_t i = 1; i < chunks; ++i) s.between.push_back(dir.next());
-    for (uint64_t i = 1; i < chunks; ++i) s.lengths.push_back(dir.next());
-    s.prefix = dir.next();
-    s.suffix = dir.next();
-    s.recipe = dir.next();
-    s.inflated = dir.next();
-    const uint64_t trailer = dir.next();
-    if (!dir.ok() || trailer > 1) return false;
-    s.trailer = trailer == 1;
-  }
+  if (!dir.ok() || count == 0) return false;
+  StreamDirectory s;
+  for (uint64_t i = 0; i < count; ++i)
+    if (!readDirectory(dir, stored.size, s)) return false;
   BodyReader body({stored.data + dir.at(), stored.size - dir.at()});
+  VarintReader again(stored.data, dir.at());
+  again.next();
   Output file(out, size);
   std::vector<uint8_t> joined;
-  for (const StreamDirectory& s : streams) {
+  for (uint64_t i = 0; i < count; ++i) {
+    readDirectory(again, stored.size, s);
     Bytes gap, recipe, data, prefix, suffix;
     std::vector<Bytes> between(s.between.size());
     if (!body.take(s.gap, gap) || !file.put(gap)) return false;
