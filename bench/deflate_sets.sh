@@ -66,8 +66,9 @@ for f in $texts; do gzip -9 -n -c "$corpus/$f" >"$work/sets/gzip/$f.gz"; done
 cp "$corpus/paper-100k.pdf" "$work/sets/pdf/"
 
 # The deflate data of a set's files: zip entries of method 8, PNG IDAT data
-# less the zlib header and check, gzip members less header and trailer, PDF
-# streams whose dictionary names FlateDecode.
+# less the zlib header and check, gzip members less header and trailer, the
+# streams of a .pdf whose dictionary names FlateDecode (the corpus' PDF is
+# a piece cut from the middle of one).
 deflateBytes() {
   python3 - "$1" <<'PY'
 import os, re, struct, sys, zipfile
@@ -87,7 +88,7 @@ for root, _, names in os.walk(sys.argv[1]):
             total += idat - 6
         elif data[:2] == b"\x1f\x8b":
             total += len(data) - 18
-        elif data[:5] == b"%PDF-":
+        elif path.endswith(".pdf"):
             for m in re.finditer(rb"FlateDecode.{0,400}?stream\r?\n", data, re.S):
                 end = data.find(b"endstream", m.end())
                 total += max(0, end - m.end() - 6)
