@@ -252,6 +252,11 @@ void BlockPool::join() {
     if (t.joinable()) t.join();
 }
 
+void BlockPool::grow() {
+  threads.emplace_back([this] { work(); });
+  if (turns) turns->give();
+}
+
 void BlockPool::submit(int block) {
   {
     std::lock_guard<std::mutex> hold(m);
@@ -297,6 +302,8 @@ void BlockRun::planThreads(int wanted, int64_t memory, int64_t blockSize, int bl
   threads = wanted < 1 ? 1 : wanted < blockCount ? wanted : blockCount < 1 ? 1 : blockCount;
   const int64_t fit = memory > 0 ? memory / blockMemory(level, blockSize) : INT64_MAX;
   if (threads > fit) threads = fit > 1 ? int(fit) : 1;
+  most = wanted < 1 ? 1 : wanted;
+  if (most > fit) most = fit > 1 ? int(fit) : 1;
   const int rest = blockCount % threads;
   inFlight = blockCount > threads && rest > 0 && threads + rest <= fit ? threads + rest : threads;
   share = blockSize / 16 < (int64_t(64) << 10) ? blockSize / 16 : int64_t(64) << 10;
@@ -543,6 +550,14 @@ void BlockWriter::fill(Source& data, int64_t size, int file, Array<char>* keep) 
     if (int64_t(b.in.size()) == blockSize) {
       b.length = blockSize;
       pool->submit(int(filling++));
+      // Recompressed files may fill more blocks than the plan knew of:
+      // each takes a thread more, as far as asked for and memory allows.
+      if (int(filling) > planned && threads < most) {
+        pool->grow();
+        ++threads;
+        ++inFlight;
+        window = 2 * size_t(inFlight);
+      }
     }
   }
   writeFinished(false);

@@ -181,6 +181,8 @@ class BlockPool {
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   void submit(int block);
+  // One more thread, which may run at once with the others.
+  void grow();
   // Runs f under the lock, which jobs take to report.
   template <class F>
   void locked(F f) {
@@ -309,6 +311,7 @@ class BlockRun {
   int64_t finishedBytes = 0;  // under the pool's lock
   int64_t told = -1;
   int threads = 0;   // blocks coding at once
+  int most = 1;      // at once at most, as asked for and as memory allows
   int inFlight = 0;  // blocks begun and not finished, taking turns if more
   int64_t share = 0;  // bytes a block codes between turns
   std::atomic<bool> cancelled{false};
