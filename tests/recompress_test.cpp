@@ -111,6 +111,34 @@ TEST(Recompress, EveryFileComesBackExactly) {
   }
 }
 
+// A zip file planned as 3 blocks fills about 10 once inflated: the writer
+// takes a thread more for each block beyond the plan, and the archive is
+// still the one thread's.
+TEST(Recompress, EveryFileAlsoBeyondThePlan) {
+  const std::vector<vemrik::Buffer> files = {{"z.zip", str(zipEntry("a.txt", vec(sampleText(40000)), true, false))}};
+  vemrik::WriterOptions options;
+  options.level = 1;
+  options.blockSize = 4096;
+  const std::string one = vemrik::compressBuffers(files, options);
+  options.threads = 6;
+  vemrik::MemoryAccount mem;
+  vemrik::Events quiet;
+  vemrik::ArchiveWriter writer(mem, quiet, options);
+  vemrik::BufferSource listed(files[0].bytes);
+  ASSERT_EQ(writer.add("z.zip", int64_t(files[0].bytes.size()), nullptr, &listed), vemrik::Refusal::none);
+  std::string six;
+  vemrik::StringSink sink(six);
+  writer.start(sink);
+  ASSERT_LT(writer.blockThreads(), 6);
+  vemrik::BufferSource data(files[0].bytes);
+  writer.compressNext(data);
+  writer.finish();
+  EXPECT_EQ(writer.blockThreads(), 6);
+  EXPECT_GE(writer.blocks(), 9);
+  EXPECT_TRUE(six == one);
+  EXPECT_TRUE(vemrik::extractBuffers(six)[0].bytes == files[0].bytes);
+}
+
 // Turned off, or with nothing to recompress, the table is of the versions
 // before; a file past the size asked for is left as it is.
 TEST(Recompress, OnlyArchivesThatUseItTakeTheNewTable) {
