@@ -212,7 +212,7 @@ class Finder {
     if (q >= n) return std::nullopt;
     Bytes raw{b + q, n - q};
     std::optional<Inflated> inf = inflateRaw(raw, Check::crc);
-    if (!inf || inf->size < limits_.minInflated) return std::nullopt;
+    if (!inf || inf->size < limits_.minInflatedChecked) return std::nullopt;
     size_t t = q + inf->consumed;
     if (t + 8 > n || le32(b + t) != inf->check || le32(b + t + 4) != uint32_t(inf->size)) return std::nullopt;
     return analyse(StreamKind::gzip, {p, t + 8}, {q, t}, raw, *inf);
@@ -244,7 +244,7 @@ class Finder {
     }
     Bytes raw{b + q, n - q};
     std::optional<Inflated> inf = inflateRaw(raw, Check::crc);
-    if (!inf || inf->size < limits_.minInflated) return std::nullopt;
+    if (!inf || inf->size < limits_.minInflatedChecked) return std::nullopt;
     size_t t = q + inf->consumed, end = t;
     if (descriptor) {
       size_t width = zip64 ? 8 : 4;

@@ -41,8 +41,12 @@ struct FoundStream {
 };
 
 struct FindLimits {
-  // Streams inflating to fewer bytes are not worth their recipe.
+  // Streams inflating to fewer bytes are not worth their recipe: zlib
+  // streams, which are tried wherever two bytes look like a header, and
+  // gzip members and zip entries, which their container's CRC-32 and sizes
+  // confirm.
   size_t minInflated = 256;
+  size_t minInflatedChecked = 32;
   // Streams inflating to more are left alone.
   size_t maxInflated = size_t(64) << 20;
   // Work over the whole file, in bytes that attempts inflate or read
