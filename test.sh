@@ -31,7 +31,7 @@ echo "== thread sanitizer build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON -DVEMRIK_SHARED=OFF -DCMAKE_CXX_COMPILER=g++ >/dev/null
 ninja -C "$dir"
 echo "== thread sanitizer tests"
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$|Levels/BlockThreads\.|BlockArchive\.|Recompress\.EveryFile|Predictor\.ThePipeline)')
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$|Levels/BlockThreads\.|BlockArchive\.|Recompress\.EveryFile|PackAhead\.|Predictor\.ThePipeline)')
 dir="$here/build/test-portable"
 echo "== portable build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRIK_PORTABLE=ON -DVEMRIK_SHARED=OFF >/dev/null
