@@ -229,7 +229,7 @@ struct WriterOptions {
   // data, PDF streams) stored as what they hold: the inflated bytes, which
   // the models predict, and what rebuilds each stream exactly. A file is
   // searched in memory, and a stream that inflates to more than 64 MiB,
-  // or would bring the file's streams past 256 MiB inflated, is left as it
+  // or would bring the file's streams past 128 MiB inflated, is left as it
   // is. 0: every stream is left as it is.
   int64_t recompressUpTo = int64_t(64) << 20;
 };

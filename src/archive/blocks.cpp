@@ -384,10 +384,12 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOp
   // of it leaves its thread a block to go on with.
   window = 2 * size_t(inFlight);
   packLimits.maxFile = size_t(recompressUpTo);
+  // At most four files are packed at once: each may hold its streams
+  // inflated and their analysis (doc/vemrik.1 gives the bound).
   if (recompressUpTo > 0 && wanted > 1) {
-    packer.reset(new PackAhead(wanted, packLimits));
+    packer.reset(new PackAhead(wanted < 4 ? wanted : 4, packLimits));
     packWindow = int64_t(32) << 20;
-    packJobs = 4 * size_t(wanted);
+    packJobs = 16;
   }
 }
 

@@ -34,7 +34,7 @@ void gzipTrailerOf(const uint8_t* data, size_t size, uint8_t out[gzipTrailer]) {
 // One stream as packed: where its chunks lie in the file and what frames
 // its deflate data inside them.
 struct Framed {
-  const FoundStream* found;
+  FoundStream* found;
   std::vector<Range> chunks;
   std::vector<uint8_t> prefix, suffix;
   std::vector<uint8_t> recipe;
@@ -99,10 +99,10 @@ class Output {
 
 std::optional<Packed> packDeflateStreams(Bytes file, const PackLimits& limits) {
   if (file.size > limits.maxFile) return std::nullopt;
-  const std::vector<FoundStream> found = findDeflateStreams(file, limits.find);
+  std::vector<FoundStream> found = findDeflateStreams(file, limits.find);
   std::vector<Framed> chosen;
   Packed packed;
-  for (const FoundStream& f : found) {
+  for (FoundStream& f : found) {
     Framed s{&f, {}, {}, {}, serializeRecipe(f.recipe.params, f.recipe.diffs)};
     const size_t deflateBytes = f.deflate.size();
     if (s.recipe.size() > deflateBytes / 4 || packed.inflatedBytes + f.recipe.data.size() > limits.maxInflated)
@@ -151,8 +151,11 @@ std::optional<Packed> packDeflateStreams(Bytes file, const PackLimits& limits) {
     out.insert(out.end(), s.prefix.begin(), s.prefix.end());
     out.insert(out.end(), s.suffix.begin(), s.suffix.end());
     out.insert(out.end(), s.recipe.begin(), s.recipe.end());
-    const std::vector<uint8_t>& data = s.found->recipe.data;
+    // Each stream's inflated bytes go once they are in the packed ones, so
+    // that they are not held twice.
+    std::vector<uint8_t>& data = s.found->recipe.data;
     out.insert(out.end(), data.begin(), data.end());
+    std::vector<uint8_t>().swap(data);
     at = s.end();
   }
   append(at, file.size);

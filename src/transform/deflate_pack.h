@@ -35,7 +35,7 @@ struct PackLimits {
   // its streams' inflated bytes are held with it.
   size_t maxFile = size_t(64) << 20;
   // The inflated bytes of a file's streams together, at most.
-  uint64_t maxInflated = uint64_t(256) << 20;
+  uint64_t maxInflated = uint64_t(128) << 20;
 };
 
 struct Packed {
