@@ -230,6 +230,7 @@ TEST(BackupArchive, ImpossibleEntriesAreRefused) {
       {"a hard link to a link", [](vemrik::BlockTable& t) { t.specials[2].first = 1; }},
       {"a kind unknown", [](vemrik::BlockTable& t) { t.specials[1].kind = EntryKind(9); }},
       {"a link without a target", [](vemrik::BlockTable& t) { t.specials[0].target.clear(); }},
+      {"a target with a NUL", [](vemrik::BlockTable& t) { t.specials[0].target = std::string("a\0b", 3); }},
       {"entries out of order", [](vemrik::BlockTable& t) { std::swap(t.specials[0], t.specials[1]); }},
       {"an owner not listed", [](vemrik::BlockTable& t) { t.ownerOf[1] = 2; }},
       {"owners for fewer files", [](vemrik::BlockTable& t) { t.ownerOf.pop_back(); }},

@@ -10,7 +10,8 @@
 // - blocks: the files' bytes cut into blocks of one size, each coded with
 //   models of its own, so that several code or decode at once on threads of
 //   their own; a table after them says where each lies, and a file
-//   identical to an earlier one may be stored as a reference to it.
+//   identical to an earlier one may be stored as a reference to it. Only a
+//   block archive keeps symbolic links, directories, hard links and owners.
 // Writing: list the files with ArchiveWriter::add, start the archive on a
 // Sink, then compress the files one after the other in the archive's order
 // (listedAt), each from its Source. Reading: open an archive's Source with

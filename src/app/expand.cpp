@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Recursive directory walk that lists files in the archive writer. Nothing is
 // left out silently: what cannot be read is reported with the system's reason
-// and fails the run; links to directories, links that lead nowhere and
-// special files inside a tree are left out with a line each.
+// and fails the run; for one stream, links to directories, links that lead
+// nowhere and special files inside a tree are left out with a line each. A
+// block archive's walk keeps links and directories, and lists what it found
+// once every input is walked, when it knows whether any of it needs more
+// than a plain archive of files keeps.
 #include "app/expand.h"
 
 #include <grp.h>

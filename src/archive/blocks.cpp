@@ -72,6 +72,8 @@ void readSpecials(BlockTable& t, const std::vector<unsigned char>& b, size_t& at
     if (n > bodyEnd - at) badTable();
     const std::string s(reinterpret_cast<const char*>(b.data() + at), size_t(n));
     at += size_t(n);
+    // No name or target the system takes holds a NUL.
+    if (s.find('\0') != std::string::npos) badTable();
     return s;
   };
   const uint64_t files = sizes.size();
