@@ -177,8 +177,6 @@ void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
   }
 }
 
-}  // namespace
-
 // Whether anything found needs what only version 4 of a block table
 // keeps: a symbolic link, a file met by a second hard link, an empty
 // directory, or an owner other than the one archiving.
@@ -190,6 +188,8 @@ bool needsMore(const std::vector<Found>& found) {
   }
   return false;
 }
+
+}  // namespace
 
 int listFound(ArchiveWriter& writer, std::vector<Listed>& listed, Keeping& keeping) {
   WalkResult result;
