@@ -378,17 +378,22 @@ const char* makeHardLink(Run& run, int parent, const std::string& leaf, const st
                          const Entry& first, const Entry& entry, const char* filename) {
   const std::string from = dir + first.name;
   struct stat was, is;
+  bool replacing = false;
   if (fstatat(parent, leaf.c_str(), &is, AT_SYMLINK_NOFOLLOW) == 0) {
     if (lstat(from.c_str(), &was) == 0 && was.st_dev == is.st_dev && was.st_ino == is.st_ino) return "identical";
-    warn("%s: exists, and is not a link to %s\n", printable(filename).c_str(), printable(from).c_str());
-    return nullptr;
+    replacing = run.command.force && !S_ISDIR(is.st_mode) && unlinkat(parent, leaf.c_str(), 0) == 0;
+    if (!replacing) {
+      warn("%s: exists, and is not a link to %s (-f replaces it)\n", printable(filename).c_str(),
+           printable(from).c_str());
+      return nullptr;
+    }
   }
   if (lstat(from.c_str(), &was) != 0 || !S_ISREG(was.st_mode)) {
     warn("%s: not made, since %s, which it links to, is not there\n", printable(filename).c_str(),
          printable(from).c_str());
     return nullptr;
   }
-  if (linkat(AT_FDCWD, from.c_str(), parent, leaf.c_str(), 0) == 0) return "done";
+  if (linkat(AT_FDCWD, from.c_str(), parent, leaf.c_str(), 0) == 0) return replacing ? "replaced" : "done";
   const int why = errno;
   run.console.interrupt();
   warn("%s: cannot be a hard link to %s (%s), extracted as a copy\n", printable(filename).c_str(),
