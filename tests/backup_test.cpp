@@ -69,14 +69,20 @@ TEST(BackupArchive, KeepsLinksDirectoriesAndTheirTimes) {
   EXPECT_TRUE(contains(again.out, "Extracting out/in/sub/b.txt 0 -> identical")) << again.out;
 
   // A file where a hard link goes stays, unless -f replaces it.
-  ASSERT_EQ(runShell("rm out/in/sub/b.txt && echo other > out/in/sub/b.txt", t.path()).status, 0);
+  ASSERT_EQ(runShell("rm out/in/sub/b.txt out/in/l && echo other > out/in/sub/b.txt && echo other > out/in/l",
+                     t.path())
+                .status,
+            0);
   const RunResult kept = runVemrik({"-d", "arc.vemrik", "out"}, t.path());
   EXPECT_EQ(kept.status, 1) << kept.out;
   EXPECT_TRUE(contains(kept.out, "out/in/sub/b.txt: exists, and is not a link to out/in/a.txt")) << kept.out;
+  EXPECT_TRUE(contains(kept.out, "out/in/l: exists, and is not a link to a.txt")) << kept.out;
   EXPECT_EQ(readFile(t / "out/in/sub/b.txt"), "other\n");
+  EXPECT_EQ(readFile(t / "out/in/l"), "other\n");
   const RunResult replaced = runVemrik({"-f", "-d", "arc.vemrik", "out"}, t.path());
   EXPECT_EQ(replaced.status, 0) << replaced.out;
   EXPECT_EQ(statOf(t / "out/in/sub/b.txt").st_ino, statOf(t / "out/in/a.txt").st_ino);
+  EXPECT_EQ(linkOf(t / "out/in/l"), "a.txt");
 }
 
 // Owners' names as a listing shows them: names where the system has them.

@@ -413,11 +413,11 @@ const char* makeSymbolicLink(Run& run, int parent, const std::string& leaf, cons
   const ssize_t n = readlinkat(parent, leaf.c_str(), there.data(), there.size());
   if (n >= 0 && std::string(there.data(), size_t(n)) == target) return "identical";
   struct stat st;
-  if (n >= 0 && run.command.force && unlinkat(parent, leaf.c_str(), 0) == 0 &&
-      symlinkat(target.c_str(), parent, leaf.c_str()) == 0)
+  if (run.command.force && fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      unlinkat(parent, leaf.c_str(), 0) == 0 && symlinkat(target.c_str(), parent, leaf.c_str()) == 0)
     return "replaced";
-  const bool link = fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-  warn("%s: exists, %s\n", printable(filename).c_str(), link ? "a link to elsewhere (-f replaces it)" : "not a link");
+  warn("%s: exists, and is not a link to %s (-f replaces it)\n", printable(filename).c_str(),
+       printable(target).c_str());
   return nullptr;
 }
 
