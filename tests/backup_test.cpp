@@ -83,6 +83,16 @@ TEST(BackupArchive, KeepsLinksDirectoriesAndTheirTimes) {
   EXPECT_EQ(replaced.status, 0) << replaced.out;
   EXPECT_EQ(statOf(t / "out/in/sub/b.txt").st_ino, statOf(t / "out/in/a.txt").st_ino);
   EXPECT_EQ(linkOf(t / "out/in/l"), "a.txt");
+
+  // Hard links named without their file: the first takes its bytes, the
+  // next links to it.
+  ASSERT_EQ(runShell("ln in/a.txt in/sub/d.txt", t.path()).status, 0);
+  ASSERT_EQ(runVemrik({"-1", "-B", "-f", "two", "in"}, t.path()).status, 0);
+  const RunResult links = runVemrik({"-d", "two.vemrik", "part", "in/sub/b.txt", "in/sub/d.txt"}, t.path());
+  EXPECT_EQ(links.status, 0) << links.out;
+  EXPECT_FALSE(fileExists(t / "part/in/a.txt"));
+  EXPECT_EQ(readFile(t / "part/in/sub/b.txt"), readFile(t / "in/a.txt"));
+  EXPECT_EQ(statOf(t / "part/in/sub/d.txt").st_ino, statOf(t / "part/in/sub/b.txt").st_ino);
 }
 
 // Owners' names as a listing shows them: names where the system has them.

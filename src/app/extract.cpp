@@ -375,8 +375,8 @@ bool copyLinked(int parent, const std::string& leaf, const std::string& from, co
 // Makes a hard link to the file first is extracted as, or a copy of it;
 // returns how it went for the file's line, or null where nothing was made.
 const char* makeHardLink(Run& run, int parent, const std::string& leaf, const std::string& dir,
-                         const Entry& first, const Entry& entry, const char* filename) {
-  const std::string from = dir + first.name;
+                         const std::string& firstName, const Entry& entry, const char* filename) {
+  const std::string from = dir + firstName;
   struct stat was, is;
   bool replacing = false;
   if (fstatat(parent, leaf.c_str(), &is, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -439,7 +439,7 @@ const char* makeDirectory(int parent, const std::string& leaf, const char* filen
 // and is made where it goes, never through a link; a directory's
 // attributes wait in later.
 void extractSpecial(Run& run, ArchiveReader& reader, int i, const std::vector<Entry>& entries, const std::string& dir,
-                    const char* filename, std::vector<DirectoryMadeLater>& later) {
+                    const char* filename, const std::string& firstName, std::vector<DirectoryMadeLater>& later) {
   const Entry& e = entries[size_t(i)];
   const EntryKind kind = reader.kindOf(i);
   int parent = -1;
@@ -450,7 +450,7 @@ void extractSpecial(Run& run, ArchiveReader& reader, int i, const std::vector<En
   if (reached) {
     if (kind == EntryKind::directory) made = makeDirectory(parent, leaf, filename);
     else if (kind == EntryKind::symbolicLink) made = makeSymbolicLink(run, parent, leaf, reader.linkTarget(i), filename);
-    else made = makeHardLink(run, parent, leaf, dir, entries[size_t(reader.hardLinkTo(i))], e, filename);
+    else made = makeHardLink(run, parent, leaf, dir, firstName, e, filename);
     if (made && kind == EntryKind::symbolicLink) {
       restoreOwner(reader, i, parent, leaf, filename);
       const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(e.attributes.mtime), long(e.attributes.mtimeNanos)}};
@@ -601,10 +601,26 @@ void extractFiles(Run& run, const std::string& archiveName) {
   // and nothing after the last one needs decoding.
   size_t i = 0;
   std::vector<DirectoryMadeLater> later;
+  // A file not named whose hard link is goes under the first such link's
+  // name, which would otherwise have nothing to link to; the link itself
+  // then has nothing more to make.
+  std::vector<int> standsIn(entries.size(), -1);
+  for (size_t j = 0; j < last && !pipe; ++j) {
+    if (reader.kindOf(int(j)) != EntryKind::hardLink || !selected(entries[j].name, members)) continue;
+    const size_t first = size_t(reader.hardLinkTo(int(j)));
+    if (!selected(entries[first].name, members) && standsIn[first] < 0) standsIn[first] = int(j);
+  }
   try {
     for (; i < last; ++i) {
-      const Entry& e = entries[i];
-      if (!selected(e.name, members)) {
+      Entry named;
+      if (standsIn[i] >= 0) {
+        named = entries[i];
+        named.name = entries[size_t(standsIn[i])].name;
+      }
+      const Entry& e = standsIn[i] >= 0 ? named : entries[i];
+      const int first = reader.hardLinkTo(int(i));
+      const bool madeAlready = first >= 0 && standsIn[size_t(first)] == int(i);
+      if (!selected(e.name, members) || madeAlready) {
         decodingFile(run, reader, e.name.c_str(), [&] { reader.skip(); });
         continue;
       }
@@ -619,7 +635,10 @@ void extractFiles(Run& run, const std::string& archiveName) {
         warn("%s: %s\n", printable(e.name).c_str(), refusal);
         skipFile(run, reader, target.c_str(), long(e.size));
       } else if (reader.kindOf(int(i)) != EntryKind::file) {
-        extractSpecial(run, reader, int(i), entries, dir, target.c_str(), later);
+        // A hard link's file, under the name it was extracted as.
+        const int by = first >= 0 ? standsIn[size_t(first)] : -1;
+        const std::string firstName = first < 0 ? "" : entries[size_t(by >= 0 ? by : first)].name;
+        extractSpecial(run, reader, int(i), entries, dir, target.c_str(), firstName, later);
       } else {
         decompress(run, reader, int(i), e, dir.c_str(), target.c_str());
       }
