@@ -178,7 +178,6 @@ TEST(BackupArchive, ThroughTheLibrary) {
   ASSERT_EQ(writer.addHardLink("a-link", 0), vemrik::Refusal::none);
   ASSERT_EQ(writer.addSymbolicLink("m-link", "z/file"), vemrik::Refusal::none);
   ASSERT_EQ(writer.addDirectory("z"), vemrik::Refusal::none);
-  EXPECT_EQ(writer.addSymbolicLink("bad", "a\nb"), vemrik::Refusal::badName);
   writer.setOwner(0, {7, 8, "seven", ""});
   std::string archive;
   vemrik::StringSink out(archive);

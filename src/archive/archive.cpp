@@ -241,7 +241,6 @@ Refusal addSpecial(ArchiveWriter& writer, const WriterOptions& options, std::vec
 
 Refusal ArchiveWriter::addSymbolicLink(const char* storedName, const char* target, const char* label) {
   if (!*target) usage("a symbolic link has a target");
-  if (std::strpbrk(target, "\t\r\n\x1a")) return Refusal::badName;
   return addSpecial(*this, impl_->options, impl_->kinds, storedName, label, EntryKind::symbolicLink, target, -1);
 }
 
