@@ -88,11 +88,11 @@ TEST(BackupArchive, KeepsLinksDirectoriesAndTheirTimes) {
   // next links to it.
   ASSERT_EQ(runShell("ln in/a.txt in/sub/d.txt", t.path()).status, 0);
   ASSERT_EQ(runVemrik({"-1", "-B", "-f", "two", "in"}, t.path()).status, 0);
-  const RunResult links = runVemrik({"-d", "two.vemrik", "part", "in/sub/b.txt", "in/sub/d.txt"}, t.path());
+  const RunResult links = runVemrik({"-d", "two.vemrik", "some", "in/sub/b.txt", "in/sub/d.txt"}, t.path());
   EXPECT_EQ(links.status, 0) << links.out;
-  EXPECT_FALSE(fileExists(t / "part/in/a.txt"));
-  EXPECT_EQ(readFile(t / "part/in/sub/b.txt"), readFile(t / "in/a.txt"));
-  EXPECT_EQ(statOf(t / "part/in/sub/d.txt").st_ino, statOf(t / "part/in/sub/b.txt").st_ino);
+  EXPECT_FALSE(fileExists(t / "some/in/a.txt"));
+  EXPECT_EQ(readFile(t / "some/in/sub/b.txt"), readFile(t / "in/a.txt"));
+  EXPECT_EQ(statOf(t / "some/in/sub/d.txt").st_ino, statOf(t / "some/in/sub/b.txt").st_ino);
 }
 
 // Owners' names as a listing shows them: names where the system has them.

@@ -45,31 +45,37 @@ const char* refusedName(const std::string& storedName) {
   return nullptr;
 }
 
+// Calls step(c) for each component c of path but empty ones and "." while
+// it returns true; returns whether it always did.
+template <class F>
+bool eachStep(const std::string& path, F step) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string c = path.substr(start, i - start);
+    start = i + 1;
+    if (!c.empty() && c != "." && !step(c)) return false;
+  }
+  return true;
+}
+
 // Whether a symbolic link's target, resolved from where the link is, stays
 // inside the target directory. Its ".." steps must all come first, where
 // they climb the link's own directories, which extraction made without
 // following links; after a step down, one up could leave through a link.
 bool linkStaysInside(const std::string& storedName, const std::string& target) {
   if (target.empty() || target[0] == '/') return false;
+  const size_t slash = storedName.rfind('/');
   int depth = 0;  // of the link's directory
-  size_t start = 0;
-  for (size_t i = 0; i < storedName.size(); ++i) {
-    if (storedName[i] != '/') continue;
-    const std::string part = storedName.substr(start, i - start);
-    if (!part.empty() && part != ".") ++depth;
-    start = i + 1;
-  }
+  eachStep(slash == std::string::npos ? "" : storedName.substr(0, slash), [&](const std::string&) {
+    ++depth;
+    return true;
+  });
   bool down = false;
-  start = 0;
-  for (size_t i = 0; i <= target.size(); ++i) {
-    if (i < target.size() && target[i] != '/') continue;
-    const std::string part = target.substr(start, i - start);
-    start = i + 1;
-    if (part.empty() || part == ".") continue;
-    if (part != "..") down = true;
-    else if (down || depth-- == 0) return false;
-  }
-  return true;
+  return eachStep(target, [&](const std::string& c) {
+    if (c != "..") return down = true;
+    return !down && depth-- > 0;
+  });
 }
 
 // Why extraction refuses an entry of the archive (as refusedName), or null.
