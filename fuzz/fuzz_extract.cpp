@@ -26,6 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (total > (1 << 16)) return 0;
     std::string sink;
     vemrik::StringSink out(sink);
+    for (int i = 0; i < r.files(); ++i) {
+      // What a listing asks of each entry: a hard link's file must be one.
+      vemrik::Owner owner;
+      r.owner(i, &owner);
+      const int first = r.hardLinkTo(i);
+      if (r.kindOf(i) == vemrik::EntryKind::hardLink && (first < 0 || first >= i)) __builtin_trap();
+      r.linkTarget(i);
+    }
     for (const vemrik::Entry& e : r.entries()) {
       if (vemrik::safeStoredName(e.name.c_str()))
         r.extract(out);

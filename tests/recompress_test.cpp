@@ -249,11 +249,12 @@ TEST(Recompress, ImpossibleTableEntriesAreRefused) {
     }
   }
   std::string newer = archive;
-  newer[t.start + 4] = 4;
+  // Version 4 is the one with links and owners; the next is not known.
+  newer[t.start + 4] = 5;
   reseal(newer, t);
   try {
     vemrik::extractBuffers(newer);
-    ADD_FAILURE() << "a table of version 4 decoded";
+    ADD_FAILURE() << "a table of version 5 decoded";
   } catch (const vemrik::Error& e) {
     EXPECT_EQ(e.kind(), vemrik::ErrorKind::newer) << e.what();
   }

@@ -10,7 +10,8 @@
 // - blocks: the files' bytes cut into blocks of one size, each coded with
 //   models of its own, so that several code or decode at once on threads of
 //   their own; a table after them says where each lies, and a file
-//   identical to an earlier one may be stored as a reference to it.
+//   identical to an earlier one may be stored as a reference to it. Only a
+//   block archive keeps symbolic links, directories, hard links and owners.
 // Writing: list the files with ArchiveWriter::add, start the archive on a
 // Sink, then compress the files one after the other in the archive's order
 // (listedAt), each from its Source. Reading: open an archive's Source with
@@ -199,6 +200,21 @@ struct Attributes {
   uint32_t mtimeNanos = 0;
 };
 
+// What an entry of a block archive is; entries of one stream, and those
+// listed with add, are regular files. A symbolic link keeps its target, a
+// hard link the earlier file it links to; neither, nor a directory, has
+// bytes of its own (their size is 0).
+enum class EntryKind { file, symbolicLink, directory, hardLink };
+
+// Who owns an entry: numbers, and names where the system had them (else
+// empty), so that a restore can take the names first.
+struct Owner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string user;
+  std::string group;
+};
+
 // The order of the files in an archive: as listed, or chosen for ratio (by
 // stored name, each file identical to an earlier one right after the first
 // of them), which depends on the stored names and contents only.
@@ -269,6 +285,17 @@ class VEMRIK_API ArchiveWriter {
   // earlier one as a reference to it; without, neither happens for this
   // file. Throws Error (io) when contents cannot be read.
   Refusal add(const char* storedName, int64_t size, const char* label = nullptr, Source* contents = nullptr);
+  // In a block archive only (Error (usage) otherwise): lists a symbolic
+  // link with its target text, a directory, or a hard link to the file
+  // first (as numbered by add, a regular file listed before), each of size
+  // 0: its compressNext takes an empty source. The archive keeps a hard
+  // link after the file it links to, whatever the order.
+  Refusal addSymbolicLink(const char* storedName, const char* target, const char* label = nullptr);
+  Refusal addDirectory(const char* storedName, const char* label = nullptr);
+  Refusal addHardLink(const char* storedName, int first, const char* label = nullptr);
+  // In a block archive, before the start: the owner of file (as numbered by
+  // add).
+  void setOwner(int file, const Owner& owner);
   int files() const;
   // Once started: which file, as numbered by the calls of add from 0, the
   // archive holds k-th, that is, which one the k-th compressNext takes.
@@ -357,6 +384,13 @@ class VEMRIK_API ArchiveReader {
   // Once the entries have been read: the deflate streams a block archive
   // stores entry's with as what they hold, or 0.
   int deflateStreams(int entry) const;
+  // Once the entries have been read: what entry is; a symbolic link's
+  // target (empty for any other); the entry a hard link links to (-1 for
+  // any other); and whether the archive keeps entry's owner, into *owner.
+  EntryKind kindOf(int entry) const;
+  std::string linkTarget(int entry) const;
+  int hardLinkTo(int entry) const;
+  bool owner(int entry, Owner* owner) const;
 
   // Each call takes the next entry of the stream. A damaged or cut stream
   // throws Error, also when the entry's bytes do not match its checksum;

@@ -88,6 +88,7 @@ void compressFiles(Run& run) {
   const size_t n = fromStdin ? 0 : c.inputs.size();
   std::vector<std::string> inputs(n);  // each input as walked, and
   std::vector<int> bases(n, 0);        // where its stored names begin
+  Keeping keeping;
   for (size_t i = 0; i < n; ++i) {
     files::Path copy(run.mem, c.inputs[i].c_str());
     char* s = copy.data();
@@ -111,7 +112,8 @@ void compressFiles(Run& run) {
     if (base == 0 && len > 1 && s[1] == ':') base = 2;
     inputs[i] = s;
     bases[i] = base;
-    const Walk how = {base, int(i), archiveExists, existing.st_dev, existing.st_ino};
+    const Walk how = {base, int(i), archiveExists, existing.st_dev, existing.st_ino,
+                      options.blockSize ? &keeping : nullptr};
     const WalkResult found = expand(writer, paths, s, how);
     if (found.refused) run.exitStatus = 1;
     if (found.listed == 0 && found.refused == 0 && found.leftOut == 0 && (i > 0 || !c.firstInputNamesArchive)) {
@@ -121,6 +123,7 @@ void compressFiles(Run& run) {
       run.exitStatus = 1;
     }
   }
+  if (options.blockSize && listFound(writer, paths, keeping) > 0) run.exitStatus = 1;
   if (writer.files() == 0) throw Error(ErrorKind::usage, "Nothing to compress\n");
   if (run.archiveOut < 0 && archiveExists && !c.force) refuseToReplace(c.archive);
   if (!fromStdin) refuseCollisions(paths, inputs, bases);
@@ -150,7 +153,13 @@ void compressFiles(Run& run) {
     run.console.wholeRun(writer.inputBytes());
     run.console.begin("", "All files", long(writer.inputBytes()));
     for (int k = 0; k < writer.files(); ++k) {
-      files::InputFile in = input(paths[size_t(writer.listedAt(k))]);
+      const Listed& f = paths[size_t(writer.listedAt(k))];
+      if (f.special) {
+        BufferSource none(nullptr, 0);
+        writer.compressNext(none, f.attributes);
+        continue;
+      }
+      files::InputFile in = input(f);
       writer.compressNext(in, in.attributes());
     }
   } else {

@@ -4,9 +4,12 @@
 // path on.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vemrik/vemrik.h"
@@ -22,10 +25,33 @@ struct WalkResult {
 
 // A file listed in the writer: where to read it, its listed size, and the
 // input (an index into the command line) whose walk found it.
+// An entry that is no regular file (a block archive's link or directory)
+// is not read again: its attributes are taken when it is found.
 struct Listed {
   std::string path;
   int64_t size;
   int input;
+  bool special = false;
+  Attributes attributes = Attributes();
+};
+
+// What a block archive's walk finds, listed once every input is walked:
+// its path, where its stored name begins, its input, what lstat said, a
+// link's target, and whether a directory is empty.
+struct Found {
+  std::string path;
+  int base;
+  int input;
+  struct stat st;
+  std::string target;
+  bool empty;
+};
+
+// What the walks of a block archive keep from one input to the next: what
+// they found, and the owners' names looked up so far.
+struct Keeping {
+  std::vector<Found> found;
+  std::map<uint32_t, std::string> users, groups;
 };
 
 // What one input's walk needs besides its path.
@@ -35,14 +61,27 @@ struct Walk {
   bool archiveKnown;  // the archive being written exists already:
   dev_t archiveDevice;  // then this file is never an input
   ino_t archiveInode;
+  // For a block archive, which keeps links, directories and owners; null
+  // for one stream.
+  Keeping* keeping;
 };
 
-// A symbolic link named on the command line is followed; links met inside a
-// walk are archived by their content if they lead to files and never
-// descended into. A path that does not exist lists nothing and reports
+// For one stream, a symbolic link named on the command line is followed;
+// links met inside a walk are archived by their content if they lead to
+// files and never descended into. For a block archive (how.keeping) what
+// is found waits in how.keeping for listFound. A path that does not exist lists nothing and reports
 // nothing. What is listed is added to listed, in the writer's order. The
 // archive being written is left out with a line, as its own input would
 // grow while it is read.
 WalkResult expand(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, const Walk& how);
+
+// Lists what the walks of a block archive found, in the order found. Where
+// anything of it needs more than a block archive of plain files keeps (a
+// symbolic link, a second hard link to a file, an empty directory, an owner
+// other than the user archiving), every link is kept as a link, every
+// directory, a second hard link as a link to the first, and every owner;
+// otherwise only the regular files are listed, and the archive is as one
+// without all that has always been. Returns the inputs refused, each said.
+int listFound(ArchiveWriter& writer, std::vector<Listed>& listed, Keeping& keeping);
 
 }  // namespace vemrik::cli

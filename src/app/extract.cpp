@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -40,6 +43,60 @@ const char* refusedName(const std::string& storedName) {
   const std::string leaf = last == std::string::npos ? storedName : storedName.substr(last + 1);
   if (leaf.empty() || leaf == ".") return "refusing a name that names a directory, not a file";
   return nullptr;
+}
+
+// Calls step(c) for each component c of path but empty ones and "." while
+// it returns true; returns whether it always did.
+template <class F>
+bool eachStep(const std::string& path, F step) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string c = path.substr(start, i - start);
+    start = i + 1;
+    if (!c.empty() && c != "." && !step(c)) return false;
+  }
+  return true;
+}
+
+// Whether a symbolic link's target, resolved from where the link is, stays
+// inside the target directory. Its ".." steps must all come first, where
+// they climb the link's own directories, which extraction made without
+// following links; after a step down, one up could leave through a link.
+bool linkStaysInside(const std::string& storedName, const std::string& target) {
+  if (target.empty() || target[0] == '/') return false;
+  const size_t slash = storedName.rfind('/');
+  int depth = 0;  // of the link's directory
+  eachStep(slash == std::string::npos ? "" : storedName.substr(0, slash), [&](const std::string&) {
+    ++depth;
+    return true;
+  });
+  bool down = false;
+  return eachStep(target, [&](const std::string& c) {
+    if (c != "..") return down = true;
+    return !down && depth-- > 0;
+  });
+}
+
+// Why extraction refuses an entry of the archive (as refusedName), or null.
+const char* refusedEntry(const ArchiveReader& reader, int i, const Entry& e) {
+  if (const char* refusal = refusedName(e.name)) return refusal;
+  if (reader.kindOf(i) == EntryKind::symbolicLink && !linkStaysInside(e.name, reader.linkTarget(i)))
+    return "refusing a symbolic link whose target leads outside the target directory";
+  return nullptr;
+}
+
+// Gives what the directory dirfd holds as leaf the entry's owner, when
+// running as root (names first where this system has them, else the
+// numbers); anyone else keeps what it makes. A failure only warns.
+void restoreOwner(const ArchiveReader& reader, int i, int dirfd, const std::string& leaf, const char* filename) {
+  Owner o;
+  if (geteuid() != 0 || !reader.owner(i, &o)) return;
+  const struct passwd* pw = o.user.empty() ? nullptr : getpwnam(o.user.c_str());
+  const struct group* gr = o.group.empty() ? nullptr : getgrnam(o.group.c_str());
+  if (fchownat(dirfd, leaf.c_str(), pw ? pw->pw_uid : uid_t(o.uid), gr ? gr->gr_gid : gid_t(o.gid),
+               AT_SYMLINK_NOFOLLOW) != 0)
+    systemError(filename, errno);
 }
 
 // Errors met while decoding a file's data name the file; the run then
@@ -159,7 +216,7 @@ void refuseInTheWay(const char* filename, const std::string& dir, const std::str
 // Compares with an existing file, or creates the file (and its missing
 // directories), or drops the data when it cannot be created. The stored
 // name's directories below dir are never reached through links.
-void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char* dir, const char* filename) {
+void decompress(Run& run, ArchiveReader& reader, int index, const Entry& entry, const char* dir, const char* filename) {
   using files::Reach;
   const long filesize = long(entry.size);
   const bool force = run.command.force;
@@ -242,6 +299,8 @@ void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char*
     return;
   }
   static const unsigned modeBits = files::restoredModeBits();
+  // Before the mode, which a change of owner would strip of set-id bits.
+  restoreOwner(reader, index, out.directory(), out.temporaryName(), filename);
   if (reader.hasChecksums()) {
     Attributes kept = entry.attributes;
     kept.mode &= modeBits;
@@ -263,6 +322,181 @@ void decompress(Run& run, ArchiveReader& reader, const Entry& entry, const char*
   run.console.end(replacing ? "replaced" : "done");
   if (run.command.verbose && reader.hasChecksums())
     printf("    %s %s\n", modeText(entry.attributes.mode & modeBits).c_str(), timeText(entry.attributes.mtime).c_str());
+}
+
+// A directory extracted: its mode, times and owner are set once the files
+// in it are, which would change its time.
+struct DirectoryMadeLater {
+  int index;
+  std::string filename;
+};
+
+// Where a link or directory of the archive goes: its directory reached (and
+// made) below dir without following links, into *parent and *leaf; false,
+// said, where it cannot be.
+bool reachSpecial(Run& run, const Entry& entry, const char* dir, const char* filename, int* parent,
+                  std::string* leaf) {
+  DirectoryNotes notes;
+  try {
+    if (files::reachParent(dir, entry.name, true, parent, leaf, notes) == files::Reach::ok) {
+      notes.finish();
+      return true;
+    }
+    refuseInTheWay(filename, dir, entry.name);
+  } catch (const Error& e) {
+    if (e.systemCode() == 0) throw;
+    systemError(filename, e.systemCode());
+  }
+  run.exitStatus = 1;
+  return false;
+}
+
+// Makes leaf in parent a copy of the file the hard link links to, which is
+// already at from: where the link cannot be made, the bytes still come back.
+bool copyLinked(int parent, const std::string& leaf, const std::string& from, const char* filename,
+                const Attributes& attributes) {
+  try {
+    files::InputFile in(from);
+    files::OutputFile out;
+    out.create(dup(parent), leaf, filename);
+    std::vector<char> buffer(1 << 16);
+    for (int64_t at = 0;;) {
+      const size_t n = in.readAt(at, buffer.data(), buffer.size());
+      if (n == 0) break;
+      out.write(buffer.data(), n);
+      at += int64_t(n);
+    }
+    Attributes kept = attributes;
+    kept.mode &= files::restoredModeBits();
+    out.setAttributes(kept);
+    out.commit();
+    return true;
+  } catch (const Error& e) {
+    if (e.systemCode() == 0) throw;
+    systemError(filename, e.systemCode());
+    return false;
+  }
+}
+
+// Makes a hard link to the file first is extracted as, or a copy of it;
+// returns how it went for the file's line, or null where nothing was made.
+const char* makeHardLink(Run& run, int parent, const std::string& leaf, const std::string& dir,
+                         const std::string& firstName, const Entry& entry, const char* filename) {
+  const std::string from = dir + firstName;
+  struct stat was, is;
+  bool replacing = false;
+  if (fstatat(parent, leaf.c_str(), &is, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (lstat(from.c_str(), &was) == 0 && was.st_dev == is.st_dev && was.st_ino == is.st_ino) return "identical";
+    replacing = run.command.force && !S_ISDIR(is.st_mode) && unlinkat(parent, leaf.c_str(), 0) == 0;
+    if (!replacing) {
+      warn("%s: exists, and is not a link to %s (-f replaces it)\n", printable(filename).c_str(),
+           printable(from).c_str());
+      return nullptr;
+    }
+  }
+  if (lstat(from.c_str(), &was) != 0 || !S_ISREG(was.st_mode)) {
+    warn("%s: not made, since %s, which it links to, is not there\n", printable(filename).c_str(),
+         printable(from).c_str());
+    return nullptr;
+  }
+  if (linkat(AT_FDCWD, from.c_str(), parent, leaf.c_str(), 0) == 0) return replacing ? "replaced" : "done";
+  const int why = errno;
+  run.console.interrupt();
+  warn("%s: cannot be a hard link to %s (%s), extracted as a copy\n", printable(filename).c_str(),
+       printable(from).c_str(), strerror(why));
+  return copyLinked(parent, leaf, from, filename, entry.attributes) ? "copied" : nullptr;
+}
+
+// Makes a symbolic link to target, or finds it made already.
+const char* makeSymbolicLink(Run& run, int parent, const std::string& leaf, const std::string& target,
+                             const char* filename) {
+  if (symlinkat(target.c_str(), parent, leaf.c_str()) == 0) return "done";
+  if (errno != EEXIST) {
+    systemError(filename, errno);
+    return nullptr;
+  }
+  std::vector<char> there(target.size() + 2);
+  const ssize_t n = readlinkat(parent, leaf.c_str(), there.data(), there.size());
+  if (n >= 0 && std::string(there.data(), size_t(n)) == target) return "identical";
+  struct stat st;
+  if (run.command.force && fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      unlinkat(parent, leaf.c_str(), 0) == 0 && symlinkat(target.c_str(), parent, leaf.c_str()) == 0)
+    return "replaced";
+  warn("%s: exists, and is not a link to %s (-f replaces it)\n", printable(filename).c_str(),
+       printable(target).c_str());
+  return nullptr;
+}
+
+// Makes a directory, or finds one there.
+const char* makeDirectory(int parent, const std::string& leaf, const char* filename) {
+  if (mkdirat(parent, leaf.c_str(), 0700) == 0) return "done";
+  const int why = errno;
+  struct stat st;
+  if (why == EEXIST && fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return "exists";
+    warn("%s: not a directory, but %s\n", printable(filename).c_str(), kindOf(st.st_mode));
+    return nullptr;
+  }
+  systemError(filename, why);
+  return nullptr;
+}
+
+// Extracts a symbolic link, a directory or a hard link: it has no bytes,
+// and is made where it goes, never through a link; a directory's
+// attributes wait in later.
+void extractSpecial(Run& run, ArchiveReader& reader, int i, const std::vector<Entry>& entries, const std::string& dir,
+                    const char* filename, const std::string& firstName, std::vector<DirectoryMadeLater>& later) {
+  const Entry& e = entries[size_t(i)];
+  const EntryKind kind = reader.kindOf(i);
+  int parent = -1;
+  std::string leaf;
+  const char* made = nullptr;
+  const bool reached = reachSpecial(run, e, dir.c_str(), filename, &parent, &leaf);
+  run.console.begin("Extracting ", filename, 0);
+  if (reached) {
+    if (kind == EntryKind::directory) made = makeDirectory(parent, leaf, filename);
+    else if (kind == EntryKind::symbolicLink) made = makeSymbolicLink(run, parent, leaf, reader.linkTarget(i), filename);
+    else made = makeHardLink(run, parent, leaf, dir, firstName, e, filename);
+    if (made && kind == EntryKind::symbolicLink) {
+      restoreOwner(reader, i, parent, leaf, filename);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(e.attributes.mtime), long(e.attributes.mtimeNanos)}};
+      utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    ::close(parent);
+  }
+  if (!decodingFile(run, reader, filename, [&] { reader.skip(); })) return;
+  if (!made) {
+    run.console.end("not extracted");
+    run.exitStatus = 1;
+    return;
+  }
+  run.console.end(made);
+  if (kind == EntryKind::directory) later.push_back({i, filename});
+}
+
+// Gives the directories extracted their mode, owner and times, the deepest
+// first, after everything in them is made.
+void finishDirectories(const ArchiveReader& reader, const std::vector<Entry>& entries, const std::string& dir,
+                       const std::vector<DirectoryMadeLater>& later) {
+  const unsigned modeBits = files::restoredModeBits();
+  class Quiet : public files::DirectoryMade {
+    void made(const std::string&) override {}
+  } quiet;
+  for (auto d = later.rbegin(); d != later.rend(); ++d) {
+    const Entry& e = entries[size_t(d->index)];
+    int parent = -1;
+    std::string leaf;
+    try {
+      if (files::reachParent(dir, e.name, false, &parent, &leaf, quiet) != files::Reach::ok) continue;
+    } catch (const Error&) {
+      continue;
+    }
+    restoreOwner(reader, d->index, parent, leaf, d->filename.c_str());
+    fchmodat(parent, leaf.c_str(), mode_t(e.attributes.mode & modeBits & 01777), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(e.attributes.mtime), long(e.attributes.mtimeNanos)}};
+    utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ::close(parent);
+  }
 }
 
 // Whether a stored name is one of the members named, or lies below one.
@@ -372,10 +606,27 @@ void extractFiles(Run& run, const std::string& archiveName) {
   // The stream is one: members are reached by decoding those before them,
   // and nothing after the last one needs decoding.
   size_t i = 0;
+  std::vector<DirectoryMadeLater> later;
+  // A file not named whose hard link is goes under the first such link's
+  // name, which would otherwise have nothing to link to; the link itself
+  // then has nothing more to make.
+  std::vector<int> standsIn(entries.size(), -1);
+  for (size_t j = 0; j < last && !pipe; ++j) {
+    if (reader.kindOf(int(j)) != EntryKind::hardLink || !selected(entries[j].name, members)) continue;
+    const size_t first = size_t(reader.hardLinkTo(int(j)));
+    if (!selected(entries[first].name, members) && standsIn[first] < 0) standsIn[first] = int(j);
+  }
   try {
     for (; i < last; ++i) {
-      const Entry& e = entries[i];
-      if (!selected(e.name, members)) {
+      Entry named;
+      if (standsIn[i] >= 0) {
+        named = entries[i];
+        named.name = entries[size_t(standsIn[i])].name;
+      }
+      const Entry& e = standsIn[i] >= 0 ? named : entries[i];
+      const int first = reader.hardLinkTo(int(i));
+      const bool madeAlready = first >= 0 && standsIn[size_t(first)] == int(i);
+      if (!selected(e.name, members) || madeAlready) {
         decodingFile(run, reader, e.name.c_str(), [&] { reader.skip(); });
         continue;
       }
@@ -386,11 +637,16 @@ void extractFiles(Run& run, const std::string& archiveName) {
       }
       files::Path target(run.mem, dir.c_str());
       target += e.name.c_str();
-      if (const char* refusal = refusedName(e.name)) {
+      if (const char* refusal = refusedEntry(reader, int(i), e)) {
         warn("%s: %s\n", printable(e.name).c_str(), refusal);
         skipFile(run, reader, target.c_str(), long(e.size));
+      } else if (reader.kindOf(int(i)) != EntryKind::file) {
+        // A hard link's file, under the name it was extracted as.
+        const int by = first >= 0 ? standsIn[size_t(first)] : -1;
+        const std::string firstName = first < 0 ? "" : entries[size_t(by >= 0 ? by : first)].name;
+        extractSpecial(run, reader, int(i), entries, dir, target.c_str(), firstName, later);
       } else {
-        decompress(run, reader, e, dir.c_str(), target.c_str());
+        decompress(run, reader, int(i), e, dir.c_str(), target.c_str());
       }
     }
   } catch (const Error&) {
@@ -401,6 +657,7 @@ void extractFiles(Run& run, const std::string& archiveName) {
     if (left) warn("%d more file(s) not extracted\n", left);
     throw;
   }
+  finishDirectories(reader, entries, dir, later);
   reader.close();
   piped.finish();
 }
@@ -413,14 +670,28 @@ void listArchive(Run& run, const std::string& archiveName) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const int streams = reader.deflateStreams(int(i));
-    const std::string copy = e.copyOf >= 0 ? " (copy of " + printable(entries[size_t(e.copyOf)].name) + ")"
-                             : streams == 1 ? " (1 deflate stream recompressed)"
-                             : streams > 1  ? " (" + std::to_string(streams) + " deflate streams recompressed)"
-                                            : "";
+    const EntryKind kind = reader.kindOf(int(i));
+    const std::string target = reader.linkTarget(int(i));
+    const std::string note = kind == EntryKind::symbolicLink ? " -> " + printable(target)
+                             : kind == EntryKind::hardLink
+                                 ? " link to " + printable(entries[size_t(reader.hardLinkTo(int(i)))].name)
+                             : e.copyOf >= 0 ? " (copy of " + printable(entries[size_t(e.copyOf)].name) + ")"
+                             : streams == 1  ? " (1 deflate stream recompressed)"
+                             : streams > 1   ? " (" + std::to_string(streams) + " deflate streams recompressed)"
+                                             : "";
+    // As a listing of files has it: a link's size is its target's length.
+    const long size = kind == EntryKind::symbolicLink ? long(target.size()) : long(e.size);
+    std::string mode = modeText(e.attributes.mode);
+    mode[0] = kind == EntryKind::symbolicLink ? 'l' : kind == EntryKind::directory ? 'd'
+            : kind == EntryKind::hardLink     ? 'h' : '-';
+    Owner o;
+    const std::string owner = !reader.owner(int(i), &o) ? ""
+                              : (o.user.empty() ? std::to_string(o.uid) : printable(o.user)) + "/" +
+                                    (o.group.empty() ? std::to_string(o.gid) : printable(o.group)) + " ";
     // Only an archive with checksums keeps modes and times.
     if (reader.hasChecksums())
-      printf("%12ld %s %s %s%s\n", long(e.size), modeText(e.attributes.mode).c_str(),
-             timeText(e.attributes.mtime).c_str(), printable(e.name).c_str(), copy.c_str());
+      printf("%12ld %s %s%s %s%s\n", size, mode.c_str(), owner.c_str(), timeText(e.attributes.mtime).c_str(),
+             printable(e.name).c_str(), note.c_str());
     else
       printf("%12ld %s\n", long(e.size), printable(e.name).c_str());
     total += e.size;
@@ -441,7 +712,7 @@ void testArchive(Run& run, const std::string& archiveName) {
   const std::vector<Entry>& entries = archive.decoding(run);
   for (const Entry& e : entries) {
     // What extraction would refuse counts against the archive here too.
-    const char* refusal = refusedName(e.name);
+    const char* refusal = refusedEntry(reader, int(&e - entries.data()), e);
     if (refusal) {
       warn("%s: %s\n", printable(e.name).c_str(), refusal);
       run.exitStatus = 1;

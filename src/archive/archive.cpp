@@ -162,6 +162,11 @@ struct ArchiveWriter::Impl {
   std::unique_ptr<BlockWriter> blocks;  // a block archive's, instead of en
   uint32_t headerCrc = 0;
   std::vector<FileCheck> checks;
+  // Per file as listed: what it is (its file the listing's index, as is a
+  // hard link's first), and its owner's place in owners plus 1, or 0.
+  std::vector<Special> kinds;
+  std::vector<Owner> owners;
+  std::vector<int> ownerOf;
 
   Impl(MemoryAccount& account, Events& ev, const WriterOptions& o)
       : mem(account),
@@ -215,8 +220,53 @@ Refusal ArchiveWriter::add(const char* storedName, int64_t size, const char* lab
   w.header += "\r\n";
   w.labels += label;
   w.labels += "\n";
+  w.kinds.push_back({w.files, EntryKind::file, std::string(), -1});
+  w.ownerOf.push_back(0);
   ++w.files;
   return Refusal::none;
+}
+
+namespace {
+
+// Lists an entry without bytes of the kind given in a block archive.
+Refusal addSpecial(ArchiveWriter& writer, const WriterOptions& options, std::vector<Special>& kinds,
+                   const char* storedName, const char* label, EntryKind kind, std::string target, int first) {
+  if (!options.blockSize) usage("only a block archive keeps links and directories");
+  const Refusal refusal = writer.add(storedName, 0, label);
+  if (refusal == Refusal::none) kinds.back() = {int(kinds.size()) - 1, kind, std::move(target), first};
+  return refusal;
+}
+
+}  // namespace
+
+Refusal ArchiveWriter::addSymbolicLink(const char* storedName, const char* target, const char* label) {
+  if (!*target) usage("a symbolic link has a target");
+  return addSpecial(*this, impl_->options, impl_->kinds, storedName, label, EntryKind::symbolicLink, target, -1);
+}
+
+Refusal ArchiveWriter::addDirectory(const char* storedName, const char* label) {
+  return addSpecial(*this, impl_->options, impl_->kinds, storedName, label, EntryKind::directory, std::string(), -1);
+}
+
+Refusal ArchiveWriter::addHardLink(const char* storedName, int first, const char* label) {
+  Impl& w = *impl_;
+  if (first < 0 || first >= w.files || w.kinds[size_t(first)].kind != EntryKind::file)
+    usage("a hard link links to a regular file listed before");
+  return addSpecial(*this, w.options, w.kinds, storedName, label, EntryKind::hardLink, std::string(), first);
+}
+
+void ArchiveWriter::setOwner(int file, const Owner& owner) {
+  Impl& w = *impl_;
+  if (w.out) usage("owners are set before the archive starts");
+  if (!w.options.blockSize) usage("only a block archive keeps owners");
+  if (file < 0 || file >= w.files) usage("no such file");
+  // Files mostly share a few owners, each listed once.
+  size_t i = 0;
+  while (i < w.owners.size() && !(w.owners[i].uid == owner.uid && w.owners[i].gid == owner.gid &&
+                                  w.owners[i].user == owner.user && w.owners[i].group == owner.group))
+    ++i;
+  if (i == w.owners.size()) w.owners.push_back(owner);
+  w.ownerOf[size_t(file)] = int(i) + 1;
 }
 
 void ArchiveWriter::start(Sink& sink) {
@@ -240,6 +290,20 @@ void ArchiveWriter::start(Sink& sink) {
   for (int i = 0; i < w.files; ++i) order[size_t(i)] = i;
   if (w.options.order == FileOrder::forRatio)
     order = orderForRatio(names, sizes, std::vector<Sketch>(w.sketches.data(), w.sketches.data() + w.files));
+  // Each hard link right after the file it links to (and the links before
+  // it), so that extraction has made that file when it comes.
+  {
+    std::vector<std::vector<int>> linksTo(size_t(w.files));
+    for (const Special& e : w.kinds)
+      if (e.kind == EntryKind::hardLink) linksTo[size_t(e.first)].push_back(e.file);
+    std::vector<int> linked;
+    for (int i : order) {
+      if (w.kinds[size_t(i)].kind == EntryKind::hardLink) continue;
+      linked.push_back(i);
+      linked.insert(linked.end(), linksTo[size_t(i)].begin(), linksTo[size_t(i)].end());
+    }
+    order.swap(linked);
+  }
   char first[24];
   snprintf(first, sizeof first, "%s%d%s\r\n", w.options.blockSize ? blockMagic : headerMagic, w.options.level,
            checksumMarker);
@@ -285,6 +349,20 @@ void ArchiveWriter::start(Sink& sink) {
       if (!s.read || o.sizes[size_t(k)] == 0) continue;
       const auto seen = firstOf.emplace(std::make_pair(o.sizes[size_t(k)], s.digest), k);
       if (!seen.second) o.candidates[size_t(k)] = seen.first->second;
+    }
+    // What is no regular file, and the owners, by place in the archive.
+    std::vector<int> placeOf(size_t(w.files));
+    for (int k = 0; k < w.files; ++k) placeOf[size_t(w.order[k])] = k;
+    for (int k = 0; k < w.files; ++k) {
+      Special e = w.kinds[size_t(w.order[k])];
+      if (e.kind == EntryKind::file) continue;
+      e.file = k;
+      if (e.first >= 0) e.first = placeOf[size_t(e.first)];
+      o.specials.push_back(std::move(e));
+    }
+    if (!w.owners.empty()) {
+      o.owners = w.owners;
+      for (int k = 0; k < w.files; ++k) o.ownerOf.push_back(w.ownerOf[size_t(w.order[k])]);
     }
     w.blocks.reset(new BlockWriter(w.mem, w.events, o, *w.out));
   } else {
@@ -393,6 +471,11 @@ struct ArchiveReader::Impl {
         fsize(account, 1) {}
 
   std::string named(const char* what) const { return options.name + ": " + what; }
+  // The entry's special entry, or null for a regular file.
+  const Special* special(int entry) const {
+    if (!parsed || entry < 0 || entry >= files) usage("no such entry");
+    return blocks ? blocks->special(entry) : nullptr;
+  }
   [[noreturn]] void fail(ErrorKind kind, const char* what) const { throw Error(kind, named(what)); }
 
   long take() {
@@ -537,6 +620,29 @@ int ArchiveReader::deflateStreams(int entry) const {
   const Impl& r = *impl_;
   if (!r.parsed || entry < 0 || entry >= r.files) usage("no such entry");
   return r.blocks ? int(r.blocks->deflateStreams(entry)) : 0;
+}
+
+EntryKind ArchiveReader::kindOf(int entry) const {
+  const Special* e = impl_->special(entry);
+  return e ? e->kind : EntryKind::file;
+}
+
+std::string ArchiveReader::linkTarget(int entry) const {
+  const Special* e = impl_->special(entry);
+  return e ? e->target : std::string();
+}
+
+int ArchiveReader::hardLinkTo(int entry) const {
+  const Special* e = impl_->special(entry);
+  return e ? e->first : -1;
+}
+
+bool ArchiveReader::owner(int entry, Owner* owner) const {
+  const Impl& r = *impl_;
+  if (!r.parsed || entry < 0 || entry >= r.files) usage("no such entry");
+  const Owner* o = r.blocks ? r.blocks->owner(entry) : nullptr;
+  if (o && owner) *owner = *o;
+  return o != nullptr;
 }
 
 void ArchiveReader::extract(Sink& out) {

@@ -23,6 +23,8 @@ constexpr RecordKind tableKind{tableMagic, 4};
 // The versions of tables that list copies, and recompressed files too.
 constexpr unsigned char copiesVersion = 2;
 constexpr unsigned char recompressedVersion = 3;
+// And entries that are no regular files, and owners.
+constexpr unsigned char specialsVersion = 4;
 // A recompressed file's bytes in the blocks at most, which keeps their sum
 // far from overflowing.
 constexpr int64_t maxStored = int64_t(1) << 40;
@@ -46,6 +48,78 @@ std::string damageText(int k, const std::exception_ptr& failure) {
   return "archive damaged in block " + std::to_string(k + 1) + ": " + why;
 }
 
+// The entries of version 4 from at on, which ends up past them: each
+// special entry one of a file without bytes, each hard link one to an
+// earlier regular file, each file's owner one listed.
+void readSpecials(BlockTable& t, const std::vector<unsigned char>& b, size_t& at, size_t bodyEnd,
+                  const std::vector<int64_t>& sizes) {
+  const auto count = [&] {
+    if (bodyEnd - at < 4) badTable();
+    const uint64_t m = loadLE(&b[at], 4);
+    at += 4;
+    if (m > bodyEnd - at) badTable();  // every entry takes a byte at least
+    return m;
+  };
+  const auto varint = [&] {
+    VarintReader v(&b[at], bodyEnd - at);
+    const uint64_t x = v.next();
+    if (!v.ok()) badTable();
+    at += v.at();
+    return x;
+  };
+  const auto text = [&] {
+    const uint64_t n = varint();
+    if (n > bodyEnd - at) badTable();
+    const std::string s(reinterpret_cast<const char*>(b.data() + at), size_t(n));
+    at += size_t(n);
+    // No name or target the system takes holds a NUL.
+    if (s.find('\0') != std::string::npos) badTable();
+    return s;
+  };
+  const uint64_t files = sizes.size();
+  std::vector<char> regular(files, 1);
+  const uint64_t m = count();
+  uint64_t next = 0;
+  for (uint64_t i = 0; i < m; ++i) {
+    const uint64_t gap = varint();
+    if (gap >= files - next || sizes[size_t(next + gap)] != 0) badTable();
+    Special e{int(next + gap), EntryKind::file, std::string(), -1};
+    const uint64_t kind = varint();
+    if (kind < 1 || kind > 3) badTable();
+    e.kind = EntryKind(kind);
+    if (e.kind == EntryKind::symbolicLink) {
+      e.target = text();
+      if (e.target.empty()) badTable();
+    } else if (e.kind == EntryKind::hardLink) {
+      const uint64_t back = varint();
+      if (back >= uint64_t(e.file) || !regular[size_t(e.file) - 1 - size_t(back)]) badTable();
+      e.first = e.file - 1 - int(back);
+    }
+    regular[size_t(e.file)] = 0;
+    next = uint64_t(e.file) + 1;
+    t.specials.push_back(std::move(e));
+  }
+  const uint64_t owners = count();
+  for (uint64_t i = 0; i < owners; ++i) {
+    Owner o;
+    const uint64_t uid = varint(), gid = varint();
+    if (uid > UINT32_MAX || gid > UINT32_MAX) badTable();
+    o.uid = uint32_t(uid);
+    o.gid = uint32_t(gid);
+    o.user = text();
+    o.group = text();
+    t.owners.push_back(std::move(o));
+  }
+  if (owners > 0) {
+    for (uint64_t i = 0; i < files; ++i) {
+      const uint64_t o = varint();
+      if (o > owners) badTable();
+      t.ownerOf.push_back(int(o));
+    }
+  }
+  if (m == 0 && owners == 0) badTable();
+}
+
 }  // namespace
 
 bool CopyPlan::take(int file, int of) {
@@ -66,9 +140,10 @@ bool CopyPlan::take(int file, int of) {
 void writeBlockTable(ByteWriter& out, const BlockTable& table) {
   // Each table keeps the first version that holds what it lists, which
   // readers of that version know.
-  const unsigned char version = !table.recompressed.empty() ? recompressedVersion
-                                : !table.copies.empty()      ? copiesVersion
-                                                             : 1;
+  const unsigned char version = !table.specials.empty() || !table.owners.empty() ? specialsVersion
+                                : !table.recompressed.empty()                  ? recompressedVersion
+                                : !table.copies.empty()                        ? copiesVersion
+                                                                               : 1;
   RecordWriter b(tableKind, version);
   b.put(uint64_t(table.blockSize), 8);
   b.put(table.blocks.size(), 4);
@@ -84,7 +159,7 @@ void writeBlockTable(ByteWriter& out, const BlockTable& table) {
       b.put(uint64_t(c.of), 4);
     }
   }
-  if (version == recompressedVersion) {
+  if (version >= recompressedVersion) {
     b.put(table.recompressed.size(), 4);
     int last = -1;
     for (const Recompressed& r : table.recompressed) {
@@ -94,6 +169,30 @@ void writeBlockTable(ByteWriter& out, const BlockTable& table) {
       last = r.file;
     }
   }
+  if (version >= specialsVersion) {
+    const auto text = [&](const std::string& t) {
+      b.putVarint(t.size());
+      for (unsigned char c : t) b.put(c, 1);
+    };
+    b.put(table.specials.size(), 4);
+    int last = -1;
+    for (const Special& e : table.specials) {
+      b.putVarint(uint64_t(e.file - last - 1));
+      b.putVarint(uint64_t(e.kind));
+      if (e.kind == EntryKind::symbolicLink) text(e.target);
+      if (e.kind == EntryKind::hardLink) b.putVarint(uint64_t(e.file - e.first - 1));
+      last = e.file;
+    }
+    b.put(table.owners.size(), 4);
+    for (const Owner& o : table.owners) {
+      b.putVarint(o.uid);
+      b.putVarint(o.gid);
+      text(o.user);
+      text(o.group);
+    }
+    if (!table.owners.empty())
+      for (int o : table.ownerOf) b.putVarint(uint64_t(o));
+  }
   b.finish(out);
 }
 
@@ -102,7 +201,7 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vec
   if (b.empty()) badTable();
   const int64_t length = int64_t(b.size());
   const unsigned char version = b[4];
-  if (version < 1 || version > recompressedVersion) throw Error(ErrorKind::newer, "made by a newer version of vemrik");
+  if (version < 1 || version > specialsVersion) throw Error(ErrorKind::newer, "made by a newer version of vemrik");
   BlockTable t;
   t.blockSize = int64_t(loadLE(&b[5], 8));
   const uint64_t n = loadLE(&b[13], 4);
@@ -135,9 +234,9 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vec
   }
   // Recompressed files take their stored bytes in the blocks; a copy or an
   // empty file is never one.
-  if (version == recompressedVersion) {
+  if (version >= recompressedVersion) {
     const uint64_t r = count(3);
-    if (r == 0) badTable();
+    if (r == 0 && version == recompressedVersion) badTable();
     VarintReader v(&b[at], bodyEnd - at);
     int64_t next = 0;
     for (uint64_t i = 0; i < r; ++i) {
@@ -151,6 +250,7 @@ BlockTable readBlockTable(Source& in, int64_t begin, int64_t end, const std::vec
     }
     at += v.at();
   }
+  if (version >= specialsVersion) readSpecials(t, b, at, bodyEnd, sizes);
   if (at != bodyEnd) badTable();
   int64_t total = 0;
   for (int64_t s : coded) total += s;
@@ -352,6 +452,9 @@ BlockWriter::BlockWriter(MemoryAccount& account, Events& ev, const BlockWriterOp
   const int64_t blockSize = o.blockSize;
   const int wanted = o.run.threads;
   table.blockSize = blockSize;
+  table.specials = o.specials;
+  table.owners = o.owners;
+  table.ownerOf = o.ownerOf;
   // Blocks of the size asked for and a shorter last one, cut from the bytes
   // of the files not stored as copies as they come. Cuts elsewhere, as
   // blocks of one length make them, cost more (doc/performance.md, "Block
@@ -589,8 +692,10 @@ BlockReader::BlockReader(MemoryAccount& account, Events& ev, const BlockReaderOp
       names(o.names),
       sizes(o.sizes),
       storedOf(o.sizes.size(), -1),
-      streamsOf(o.sizes.size(), 0) {
+      streamsOf(o.sizes.size(), 0),
+      specialOf(o.sizes.size(), -1) {
   table = readBlockTable(archive, o.headerEnd, o.tableEnd, sizes);
+  for (size_t i = 0; i < table.specials.size(); ++i) specialOf[size_t(table.specials[i].file)] = int(i);
   // Copies take no bytes of the blocks, recompressed files their stored ones.
   std::vector<int64_t> coded(sizes);
   for (const Copy& c : table.copies) {

@@ -31,6 +31,19 @@
 // its index less the index of the one before (or -1, for the first) less
 // 1, its bytes in the blocks and the number of its streams, in the order
 // of the files. Tables without such files keep the versions before.
+//
+// Entries that are no regular files, and the files' owners, need version 4
+// of the table: all that version 3 has, in its order (either count may be
+// 0), then the number of such entries (4) and per entry, as varints, its
+// index less the index of the one before (or -1) less 1 and its kind (1 a
+// symbolic link, 2 a directory, 3 a hard link); a symbolic link follows
+// with the length of its target and the target's bytes, a hard link with
+// its index less the index of the file it links to less 1. Such an entry
+// has no bytes in the header's sizes. Then the number of owners (4), per
+// owner as varints its user and group numbers, the length and bytes of its
+// user name and those of its group name (empty where unknown), and where
+// there are owners, per file a varint: its owner's place in the list plus
+// 1, or 0 for none. Tables without either keep the versions before.
 #pragma once
 
 #include <atomic>
@@ -73,11 +86,23 @@ struct Recompressed {
   uint32_t streams;
 };
 
+// An entry that is no regular file: a symbolic link with its target, a
+// directory, or a hard link to the earlier file first.
+struct Special {
+  int file;
+  EntryKind kind;
+  std::string target;
+  int first = -1;
+};
+
 struct BlockTable {
   int64_t blockSize = 0;
   std::vector<BlockEntry> blocks;
   std::vector<Copy> copies;                // in the order of their files
   std::vector<Recompressed> recompressed;  // likewise
+  std::vector<Special> specials;           // likewise
+  std::vector<Owner> owners;
+  std::vector<int> ownerOf;  // per file, its owner's place plus 1, or 0; empty without owners
 };
 
 // What a reader keeps of copied files while it takes the files in order:
@@ -288,6 +313,11 @@ struct BlockWriterOptions {
   // file may be recompressed to more than its size; this plans the threads
   // and never changes the archive.
   std::vector<int64_t> expected;
+  // The entries that are no regular files and the owners, as the table
+  // lists them.
+  std::vector<Special> specials;
+  std::vector<Owner> owners;
+  std::vector<int> ownerOf;
 };
 
 struct BlockReaderOptions {
@@ -459,6 +489,7 @@ class BlockReader : public BlockRun {
   // stored recompressed, or -1 and 0.
   std::vector<int64_t> storedOf;
   std::vector<uint32_t> streamsOf;
+  std::vector<int> specialOf;  // per file, its place in table.specials, or -1
   std::vector<int> piecesLeft;  // per block, pieces not taken yet
   size_t submitted = 0;
   size_t released = 0;  // blocks before this one taken and freed
@@ -478,6 +509,16 @@ class BlockReader : public BlockRun {
   int copyOfFile(int file) const { return copyOf[size_t(file)]; }
   // The deflate streams file is stored with as what they hold, or 0.
   uint32_t deflateStreams(int file) const { return streamsOf[size_t(file)]; }
+  // What file is, its special entry (null for a regular file), its owner
+  // (null for none).
+  const Special* special(int file) const {
+    return specialOf[size_t(file)] >= 0 ? &table.specials[size_t(specialOf[size_t(file)])] : nullptr;
+  }
+  const Owner* owner(int file) const {
+    return table.ownerOf.empty() || table.ownerOf[size_t(file)] == 0
+               ? nullptr
+               : &table.owners[size_t(table.ownerOf[size_t(file)] - 1)];
+  }
   // Hands file's bytes, piece by piece, to take(p, n) and returns their
   // CRC-32. Throws Error (damaged) naming the first damaged block the file
   // lies in, once every piece of the file has been passed.
