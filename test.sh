@@ -37,6 +37,6 @@ echo "== portable build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRIK_PORTABLE=ON -DVEMRIK_SHARED=OFF >/dev/null
 ninja -C "$dir"
 echo "== portable build tests"
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(EveryLevel/PinnedArchive\.|Levels/CommittedArchive\.|Samples/(Pinned|Committed)Sample\.|Mixer)')
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(EveryLevel/PinnedArchive\.|Levels/CommittedArchive\.|Samples/(Pinned|Committed)Sample\.|BackupArchive\.Committed|Mixer)')
 echo "== fuzz targets, 30 seconds each"
 "$here/bench/fuzz.sh" 30

@@ -163,7 +163,10 @@ TEST(BackupArchive, RestoresOwnersAsRoot) {
   EXPECT_TRUE(contains(runVemrik({"-l", "arc.vemrik"}, t.path()).out, " " + ownerText(1234, 1235) + " "));
 }
 
-TEST(BackupArchive, ThroughTheLibrary) {
+// A block archive of every kind made through the library: a file with an
+// owner, a hard link named to sort before it, a symbolic link and a
+// directory. It has no times or modes, so its bytes are the same anywhere.
+std::string libraryArchive(const std::string& bytes) {
   vemrik::MemoryAccount mem;
   vemrik::Events quiet;
   vemrik::WriterOptions options;
@@ -171,13 +174,12 @@ TEST(BackupArchive, ThroughTheLibrary) {
   options.blockSize = 4096;
   options.order = vemrik::FileOrder::forRatio;
   vemrik::ArchiveWriter writer(mem, quiet, options);
-  const std::string bytes = sampleText(2000);
   vemrik::BufferSource data(bytes);
-  ASSERT_EQ(writer.add("z/file", int64_t(bytes.size()), nullptr, &data), vemrik::Refusal::none);
+  EXPECT_EQ(writer.add("z/file", int64_t(bytes.size()), nullptr, &data), vemrik::Refusal::none);
   // Named to sort before the file it links to, which it still follows.
-  ASSERT_EQ(writer.addHardLink("a-link", 0), vemrik::Refusal::none);
-  ASSERT_EQ(writer.addSymbolicLink("m-link", "z/file"), vemrik::Refusal::none);
-  ASSERT_EQ(writer.addDirectory("z"), vemrik::Refusal::none);
+  EXPECT_EQ(writer.addHardLink("a-link", 0), vemrik::Refusal::none);
+  EXPECT_EQ(writer.addSymbolicLink("m-link", "z/file"), vemrik::Refusal::none);
+  EXPECT_EQ(writer.addDirectory("z"), vemrik::Refusal::none);
   writer.setOwner(0, {7, 8, "seven", ""});
   std::string archive;
   vemrik::StringSink out(archive);
@@ -188,7 +190,26 @@ TEST(BackupArchive, ThroughTheLibrary) {
     writer.compressNext(i == 0 ? data : none);
   }
   writer.finish();
+  return archive;
+}
 
+// The committed archive of those entries is made again byte for byte, and
+// reads back as they were.
+TEST(BackupArchive, CommittedArchiveIsReproduced) {
+  const std::string committed = readFile(std::string(VEMRIK_TEST_DATA) + "/links-1.vemrik");
+  EXPECT_TRUE(libraryArchive(sampleText(2000)) == committed);
+  const std::vector<vemrik::Buffer> back = vemrik::extractBuffers(committed);
+  ASSERT_EQ(back.size(), 4u);
+  bool found = false;
+  for (const vemrik::Buffer& b : back) found = found || (b.name == "z/file" && b.bytes == sampleText(2000));
+  EXPECT_TRUE(found);
+}
+
+TEST(BackupArchive, ThroughTheLibrary) {
+  vemrik::MemoryAccount mem;
+  vemrik::Events quiet;
+  const std::string bytes = sampleText(2000);
+  const std::string archive = libraryArchive(bytes);
   vemrik::BufferSource in(archive);
   vemrik::ArchiveReader reader(mem, in, quiet);
   const std::vector<vemrik::Entry>& entries = reader.entries();
