@@ -224,7 +224,9 @@ TEST(BackupArchive, ThroughTheLibrary) {
     EXPECT_EQ(reader.linkTarget(i), kind == EntryKind::symbolicLink ? "z/file" : "") << name;
     vemrik::Owner o;
     EXPECT_EQ(reader.owner(i, &o), name == "z/file") << name;
-    if (name == "z/file") EXPECT_TRUE(o.uid == 7 && o.gid == 8 && o.user == "seven" && o.group.empty());
+    if (name == "z/file") {
+      EXPECT_TRUE(o.uid == 7 && o.gid == 8 && o.user == "seven" && o.group.empty());
+    }
   }
   ASSERT_GE(file, 0);
   EXPECT_EQ(link, file + 1);
