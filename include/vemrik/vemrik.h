@@ -332,6 +332,98 @@ class VEMRIK_API ArchiveWriter {
   int64_t inflatedBytes() const;
 };
 
+// A block archive that grows by updates holds versions: each a complete
+// list of entries whose data may lie in any version before it, so that
+// data stored once (a whole file, or a fragment of one) costs a later
+// version only its entry. Version 1 is the archive as ArchiveWriter made
+// it, where it has entries, or the first update's.
+struct VersionInfo {
+  int number = 0;     // from 1
+  int64_t date = 0;   // when it was made, seconds since 1970; 0: not kept
+  int files = 0;      // its entries
+  int64_t bytes = 0;  // its files' bytes
+  int64_t added = 0;  // the bytes of data it stored anew, not found before
+  int64_t coded = 0;  // the bytes it added to the archive
+};
+
+struct UpdateOptions {
+  uint32_t structSize = sizeof(UpdateOptions);  // leave as it is (see the top)
+  // How the new data is coded: level, threads, memory, block size
+  // (blocksForInput: made for the new data) and recompressUpTo; order is
+  // taken as forRatio.
+  WriterOptions writer;
+  // Read every file, even where its size and modification time match the
+  // last version's entry of its name.
+  bool readAll = false;
+  // The new version's date, seconds since 1970: the library reads no clock.
+  int64_t date = 0;
+};
+
+// Adds a version to a block archive: list the new version's entries as
+// ArchiveWriter does, start on a Sink that appends to the archive, compress
+// the files that need it, finish, make the bytes written durable (fsync),
+// commit, and make that durable too. Until the commit's bytes are there,
+// every reader takes the archive as its last complete version, so an
+// update cut off at any point loses nothing that was there.
+class VEMRIK_API ArchiveUpdater {
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+
+ public:
+  // Reads the versions of archive: a block archive, or no bytes at all for
+  // a new one. An archive whose last update was cut off is taken at its
+  // last complete version (interrupted() tells). Throws Error: damaged or
+  // not a block archive (single-stream archives cannot be updated), or
+  // made by a newer version.
+  ArchiveUpdater(MemoryAccount& mem, Events& events, Source& archive, const UpdateOptions& options = UpdateOptions());
+  ~ArchiveUpdater();
+  const std::vector<VersionInfo>& versions() const;
+  bool interrupted() const;
+  // Where the new bytes go: the archive's size now, cut-off bytes included,
+  // which stay unreferenced after it.
+  int64_t appendAt() const;
+  // The level of the archive's first data, or -1 for a new one.
+  int archiveLevel() const;
+
+  // Lists an entry of the new version. A file whose size and modification
+  // time (seconds and nanoseconds) match the last version's regular file
+  // of its stored name is taken as unchanged, and contents is not read;
+  // otherwise (or with readAll) contents, which must then be given, is read
+  // whole now and again by compressNext, and a file that changed meanwhile
+  // fails the update. Refusals as ArchiveWriter's.
+  Refusal add(const char* storedName, int64_t size, const Attributes& attributes, const char* label = nullptr,
+              Source* contents = nullptr);
+  Refusal addSymbolicLink(const char* storedName, const char* target, const Attributes& attributes,
+                          const char* label = nullptr);
+  Refusal addDirectory(const char* storedName, const Attributes& attributes, const char* label = nullptr);
+  // A hard link to the regular file first, as numbered by the calls of add.
+  Refusal addHardLink(const char* storedName, int first, const char* label = nullptr);
+  void setOwner(int entry, const Owner& owner);
+  int files() const;
+
+  // Once listed: writes the new data's header to out, which takes every
+  // byte appended; it must outlive the updater's use of it.
+  void start(Sink& out);
+  // Once started: how many files have new data to code, and which entry
+  // (as numbered by the listing) the k-th call of compressNext takes.
+  int toCompress() const;
+  int compressedAt(int k) const;
+  // Codes the new data of the next such file from data, its bytes as
+  // listed; throws Error (io) where they are no longer what add read.
+  int64_t compressNext(Source& data);
+  // Writes the rest but the commit; returns the bytes appended so far.
+  int64_t finish();
+  // The commit: a small write that makes the new version count. Returns
+  // the bytes appended in all.
+  int64_t commit();
+
+  // Once finished: the new version's figures.
+  const VersionInfo& added() const;
+  // Files taken as unchanged by size and time, and bytes found stored.
+  int unchanged() const;
+  int64_t reusedBytes() const;
+};
+
 struct Entry {
   std::string name;  // stored name
   int64_t size;
@@ -403,6 +495,14 @@ class VEMRIK_API ArchiveReader {
   // difference notes "differ at %d: file=%d archive=%d\n".
   Comparison compare(Source& existing);
   void skip();
+
+  // The versions of a block archive that grows by updates, read with the
+  // entries; an archive of one version has one (its date 0). Before the
+  // entries are read, atVersion picks which one they are (0: the last).
+  const std::vector<VersionInfo>& versions();
+  void atVersion(int number);
+  // Whether the archive's last update was cut off, its bytes left behind.
+  bool interrupted() const;
 
   // Checks that the coded stream ends with the last entry. Throws Error.
   void close();
