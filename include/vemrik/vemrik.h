@@ -503,6 +503,11 @@ class VEMRIK_API ArchiveReader {
   void atVersion(int number);
   // Whether the archive's last update was cut off, its bytes left behind.
   bool interrupted() const;
+  // Instead of taking the entries: decodes the data of every version once
+  // and checks every version's files against their checksums, telling
+  // progress as bytes of data decoded. Throws Error (damaged) naming the
+  // first version and file that fail.
+  void checkEveryVersion();
 
   // Checks that the coded stream ends with the last entry. Throws Error.
   void close();
