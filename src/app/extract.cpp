@@ -131,8 +131,9 @@ int standardInputArchive() {
   return seekableStandardInput();
 }
 
-// An archive opened for a run over its entries, "-" standard input; its
-// heading says what is done to how many files.
+// An archive opened for a run over its entries, "-" standard input, at the
+// version --at picks; its heading (unless doing is null) says what is done
+// to how many files, and of which version where there are several.
 struct ReadArchive {
   files::InputFile file;
   ReaderOptions options;
@@ -143,7 +144,32 @@ struct ReadArchive {
         options(readerOptions(run.command, name == "-" ? "standard input" : name)),
         reader(run.mem, file, run.console, options) {
     if (!run.command.kernel.empty()) testing::useKernel(reader, run.command.kernel);
-    printf("%s %d file(s) %s %s -%d\n", doing, reader.files(), from, printable(options.name).c_str(), reader.level());
+    if (!doing) return;
+    const int number = pickVersion(run.command.at);
+    const int versions = int(reader.versions().size());
+    const std::string which =
+        versions > 1 ? ", version " + std::to_string(number) + " of " + std::to_string(versions) : "";
+    printf("%s %d file(s) %s %s -%d%s\n", doing, reader.files(), from, printable(options.name).c_str(), reader.level(),
+           which.c_str());
+  }
+  // Picks the version --at names, before the entries are read; returns its
+  // number.
+  int pickVersion(const AtVersion& at) {
+    const std::vector<VersionInfo>& versions = reader.versions();
+    const int last = versions.empty() ? 1 : versions.back().number;
+    if (at.text.empty()) return last;
+    int number = 0;
+    for (const VersionInfo& v : versions)
+      if (at.byDate ? v.date <= at.date : v.number == at.number) number = v.number;
+    const std::string name = printable(options.name);
+    if (!number && at.byDate)
+      throw Error(ErrorKind::usage, name + ": no version was made by " + printable(at.text) + " (the first is of " +
+                                        dateText(versions.empty() ? 0 : versions.front().date) + ")");
+    if (!number)
+      throw Error(ErrorKind::usage, name + " has no version " + std::to_string(at.number) + " (its versions are 1 to " +
+                                        std::to_string(last) + ")");
+    reader.atVersion(number);
+    return number;
   }
   static ReaderOptions readerOptions(const Command& c, const std::string& name) {
     ReaderOptions o;
@@ -706,9 +732,43 @@ void listArchive(Run& run, const std::string& archiveName) {
   reader.close();
 }
 
+void listVersions(Run& run, const std::string& archiveName) {
+  ReadArchive archive(run, archiveName, nullptr, nullptr);
+  ArchiveReader& reader = archive.reader;
+  const std::vector<VersionInfo>& versions = reader.versions();
+  printf("Versions of %s -%d\n", printable(archive.options.name).c_str(), reader.level());
+  printf("version date                   files        bytes        added        coded\n");
+  for (const VersionInfo& v : versions)
+    printf("%7d %-19s %8d %12ld %12ld %12ld\n", v.number, v.date ? dateText(v.date).c_str() : "-", v.files,
+           long(v.bytes), long(v.added), long(v.coded));
+  if (reader.interrupted()) puts("its last update was cut off: its bytes are left behind, unused");
+}
+
+// Decodes the data of every version once and checks every version's files.
+void testEveryVersion(Run& run, ReadArchive& archive) {
+  ArchiveReader& reader = archive.reader;
+  const std::vector<VersionInfo>& versions = reader.versions();
+  int64_t data = 0;
+  for (const VersionInfo& v : versions) data += v.added;
+  run.console.wholeRun(data);
+  run.console.begin("Testing ", "every version", long(data));
+  try {
+    reader.checkEveryVersion();
+  } catch (const Error& e) {
+    if (e.systemCode() != 0) throw;
+    run.console.interrupt();
+    warn("%s\n", e.what());
+    run.exitStatus = 1;
+    return;
+  }
+  run.console.end("ok");
+  printf("%d versions OK\n", int(versions.size()));
+}
+
 void testArchive(Run& run, const std::string& archiveName) {
   ReadArchive archive(run, archiveName, "Testing", "of");
   ArchiveReader& reader = archive.reader;
+  if (run.command.at.text.empty() && reader.versions().size() > 1) return testEveryVersion(run, archive);
   const std::vector<Entry>& entries = archive.decoding(run);
   for (const Entry& e : entries) {
     // What extraction would refuse counts against the archive here too.
