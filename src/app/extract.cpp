@@ -151,6 +151,12 @@ struct ReadArchive {
         versions > 1 ? ", version " + std::to_string(number) + " of " + std::to_string(versions) : "";
     printf("%s %d file(s) %s %s -%d%s\n", doing, reader.files(), from, printable(options.name).c_str(), reader.level(),
            which.c_str());
+    sayIfCutOff();
+  }
+  // Says so where the last update was cut off.
+  void sayIfCutOff() {
+    if (reader.interrupted())
+      printf("%s: its last update was cut off; its bytes are left behind, unused\n", printable(options.name).c_str());
   }
   // Picks the version --at names, before the entries are read; returns its
   // number.
@@ -741,7 +747,7 @@ void listVersions(Run& run, const std::string& archiveName) {
   for (const VersionInfo& v : versions)
     printf("%7d %-19s %8d %12ld %12ld %12ld\n", v.number, v.date ? dateText(v.date).c_str() : "-", v.files,
            long(v.bytes), long(v.added), long(v.coded));
-  if (reader.interrupted()) puts("its last update was cut off: its bytes are left behind, unused");
+  archive.sayIfCutOff();
 }
 
 // Decodes the data of every version once and checks every version's files.
