@@ -122,7 +122,7 @@ TEST(Update, VersionsComeBackAsTheTreeWas) {
     std::vector<std::string> args;
     std::string message;
   } refused[] = {
-      {{"-d", "--at=4", "arc.vemrik", "x"}, "arc.vemrik has no version 4 (its versions are 1 to 3)"},
+      {{"-d", "--at=4", "arc.vemrik", "x"}, "arc.vemrik: no version 4: the archive has versions 1 to 3"},
       {{"-l", "--at=1999-12-31T23:59", "arc.vemrik"}, "arc.vemrik: no version was made by 1999-12-31T23:59"},
       {{"-l", "--at=2027-13-01", "arc.vemrik"}, "--at takes a version number or a local time"},
       {{"-5", "--at=1", "new.vemrik", "tree"}, "--at picks the version that -d, -l or -t reads"},
@@ -175,7 +175,7 @@ TEST(Update, RefusesWhatItCannotUpdate) {
   writeFile(t / "text.vemrik", "just some text\n");
   ASSERT_EQ(update(t, {"damaged.vemrik", "f"}).status, 0);
   std::string damaged = readFile(t / "damaged.vemrik");
-  damaged[damaged.size() / 2] ^= 0x20;
+  damaged[11] ^= 0x20;  // "+crc" on the first line, which the header's checksum covers
   writeFile(t / "damaged.vemrik", damaged);
   ASSERT_EQ(update(t, {"locked.vemrik", "f"}).status, 0);
 
@@ -198,7 +198,7 @@ TEST(Update, RefusesWhatItCannotUpdate) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(contains(r.out, c.message)) << r.out;
     EXPECT_FALSE(contains(r.out, "Updating archive")) << r.out;
-    EXPECT_EQ(readFile(t / c.archive), before) << c.archive;
+    EXPECT_TRUE(readFile(t / c.archive) == before) << c.archive;
   }
   close(held);
 }

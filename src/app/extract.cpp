@@ -132,8 +132,9 @@ int standardInputArchive() {
 }
 
 // An archive opened for a run over its entries, "-" standard input, at the
-// version --at picks; its heading (unless doing is null) says what is done
-// to how many files, and of which version where there are several.
+// version --at picks, its entries read; its heading (unless doing is null)
+// says what is done to how many files, and of which version where there
+// are several, or, where the entries cannot be read, comes before why.
 struct ReadArchive {
   files::InputFile file;
   ReaderOptions options;
@@ -144,36 +145,47 @@ struct ReadArchive {
         options(readerOptions(run.command, name == "-" ? "standard input" : name)),
         reader(run.mem, file, run.console, options) {
     if (!run.command.kernel.empty()) testing::useKernel(reader, run.command.kernel);
-    if (!doing) return;
-    const int number = pickVersion(run.command.at);
-    const int versions = int(reader.versions().size());
-    const std::string which =
-        versions > 1 ? ", version " + std::to_string(number) + " of " + std::to_string(versions) : "";
-    printf("%s %d file(s) %s %s -%d%s\n", doing, reader.files(), from, printable(options.name).c_str(), reader.level(),
-           which.c_str());
-    sayIfCutOff();
+    const auto heading = [&](int files, const std::string& which) {
+      if (doing)
+        printf("%s %d file(s) %s %s -%d%s\n", doing, files, from, printable(options.name).c_str(), reader.level(),
+               which.c_str());
+    };
+    int number = 0;
+    try {
+      number = pickVersion(run);
+      reader.entries();
+    } catch (const Error&) {
+      heading(reader.files(), "");
+      throw;
+    }
+    const std::vector<VersionInfo>& versions = reader.versions();
+    if (!number && !versions.empty()) number = versions.back().number;
+    heading(int(reader.entries().size()), versions.size() > 1 ? ", version " + std::to_string(number) + " of " +
+                                                                     std::to_string(versions.size())
+                                                               : "");
+    if (doing) sayIfCutOff();
   }
   // Says so where the last update was cut off.
   void sayIfCutOff() {
     if (reader.interrupted())
       printf("%s: its last update was cut off; its bytes are left behind, unused\n", printable(options.name).c_str());
   }
-  // Picks the version --at names, before the entries are read; returns its
-  // number.
-  int pickVersion(const AtVersion& at) {
-    const std::vector<VersionInfo>& versions = reader.versions();
-    const int last = versions.empty() ? 1 : versions.back().number;
-    if (at.text.empty()) return last;
-    int number = 0;
-    for (const VersionInfo& v : versions)
-      if (at.byDate ? v.date <= at.date : v.number == at.number) number = v.number;
-    const std::string name = printable(options.name);
-    if (!number && at.byDate)
-      throw Error(ErrorKind::usage, name + ": no version was made by " + printable(at.text) + " (the first is of " +
-                                        dateText(versions.empty() ? 0 : versions.front().date) + ")");
-    if (!number)
-      throw Error(ErrorKind::usage, name + " has no version " + std::to_string(at.number) + " (its versions are 1 to " +
-                                        std::to_string(last) + ")");
+  // The version --at names (0: the last), picked before the entries are
+  // read; a time is looked up in the versions of a reader of its own.
+  int pickVersion(Run& run) {
+    const AtVersion& at = run.command.at;
+    if (at.text.empty()) return 0;
+    int number = at.number;
+    if (at.byDate) {
+      ArchiveReader dates(run.mem, file, run.console, options);
+      const std::vector<VersionInfo>& versions = dates.versions();
+      for (const VersionInfo& v : versions)
+        if (v.date <= at.date) number = v.number;
+      if (!number)
+        throw Error(ErrorKind::usage, printable(options.name) + ": no version was made by " + printable(at.text) +
+                                          (versions.empty() ? std::string(" (it has none)")
+                                                            : " (the first is of " + dateText(versions.front().date) + ")"));
+    }
     reader.atVersion(number);
     return number;
   }
@@ -743,11 +755,11 @@ void listVersions(Run& run, const std::string& archiveName) {
   ArchiveReader& reader = archive.reader;
   const std::vector<VersionInfo>& versions = reader.versions();
   printf("Versions of %s -%d\n", printable(archive.options.name).c_str(), reader.level());
+  archive.sayIfCutOff();
   printf("version date                   files        bytes        added        coded\n");
   for (const VersionInfo& v : versions)
     printf("%7d %-19s %8d %12ld %12ld %12ld\n", v.number, v.date ? dateText(v.date).c_str() : "-", v.files,
            long(v.bytes), long(v.added), long(v.coded));
-  archive.sayIfCutOff();
 }
 
 // Decodes the data of every version once and checks every version's files.

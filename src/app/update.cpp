@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -35,6 +36,21 @@ class OpenedWhenRead : public Source {
   explicit OpenedWhenRead(std::string path) : path_(std::move(path)) {}
   size_t readAt(int64_t offset, void* p, size_t n) override { return file().readAt(offset, p, n); }
   int64_t size() override { return file().size(); }
+};
+
+// The archive as it was when the update began: the updater takes its size
+// for where the new bytes go, also while they are appended to the file.
+class AsItWas : public Source {
+  Source& bytes_;
+  int64_t size_;
+
+ public:
+  explicit AsItWas(Source& bytes) : bytes_(bytes), size_(bytes.size()) {}
+  size_t readAt(int64_t offset, void* p, size_t n) override {
+    if (offset >= size_) return 0;
+    return bytes_.readAt(offset, p, size_t(std::min(int64_t(n), size_ - offset)));
+  }
+  int64_t size() override { return size_; }
 };
 
 // A version keeps everything, with the attributes the walk found, by which
@@ -69,26 +85,21 @@ UpdateOptions updateOptions(const Command& c, int level) {
   o.writer.level = level;
   o.readAll = c.readAll;
   o.date = int64_t(time(nullptr));
+  o.name = c.archive;
   return o;
 }
 
 // Reads the archive's versions (bytes, empty for a new archive), at the
-// level asked or else the archive's own; what is wrong with the archive is
-// said with its name.
-void readVersions(Run& run, Source& bytes, const std::string& name, std::optional<ArchiveUpdater>& updater) {
+// level asked or else the archive's own.
+void readVersions(Run& run, Source& bytes, std::optional<ArchiveUpdater>& updater) {
   const Command& c = run.command;
-  try {
-    updater.emplace(run.mem, run.console, bytes, updateOptions(c, c.writer.level));
-    // The options come before the archive's level is known: read again
-    // where that level is another.
-    const int level = updater->archiveLevel();
-    if (!c.levelGiven && level >= 0 && level != c.writer.level) {
-      updater.reset();
-      updater.emplace(run.mem, run.console, bytes, updateOptions(c, level));
-    }
-  } catch (const Error& e) {
-    if (e.systemCode() != 0) throw;
-    throw Error(e.kind(), name + ": " + e.what());
+  updater.emplace(run.mem, run.console, bytes, updateOptions(c, c.writer.level));
+  // The options come before the archive's level is known: read again where
+  // that level is another.
+  const int level = updater->archiveLevel();
+  if (!c.levelGiven && level >= 0 && level != c.writer.level) {
+    updater.reset();
+    updater.emplace(run.mem, run.console, bytes, updateOptions(c, level));
   }
 }
 
@@ -103,17 +114,20 @@ void updateArchive(Run& run) {
   const bool fresh = opened == files::Appending::missing;
   BufferSource nothing(nullptr, 0);
   std::optional<files::InputFile> existing;
+  std::optional<AsItWas> before;
   if (!fresh) {
     const int fd = dup(append.descriptor());
     if (fd < 0) throw Error::system(c.archive, errno);
-    existing.emplace(fd, c.archive);
+    before.emplace(existing.emplace(fd, c.archive));
   }
   std::optional<ArchiveUpdater> updater;
-  readVersions(run, fresh ? static_cast<Source&>(nothing) : *existing, name, updater);
+  readVersions(run, fresh ? static_cast<Source&>(nothing) : *before, updater);
   const std::vector<VersionInfo>& versions = updater->versions();
   const int number = versions.empty() ? 1 : versions.back().number + 1;
-  if (updater->interrupted())
+  if (updater->interrupted() && number > 1)
     printf("%s: its last update was cut off; going on from version %d\n", name.c_str(), number - 1);
+  else if (updater->interrupted())
+    printf("%s: its first update was cut off; making it anew\n", name.c_str());
 
   // The archive grows while the walk is over: it is never its own input.
   struct stat self;
