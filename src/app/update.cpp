@@ -163,7 +163,7 @@ void updateArchive(Run& run) {
   int64_t toCode = 0;
   for (int k = 0; k < updater->toCompress(); ++k) toCode += paths[size_t(updater->compressedAt(k))].size;
   run.console.wholeRun(toCode);
-  run.console.begin("", "New data", long(toCode));
+  run.console.begin("", "Files to code", long(toCode));
   for (int k = 0; k < updater->toCompress(); ++k) {
     files::InputFile in(paths[size_t(updater->compressedAt(k))].path);
     updater->compressNext(in);
