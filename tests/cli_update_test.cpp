@@ -186,9 +186,9 @@ TEST(Update, RefusesWhatItCannotUpdate) {
     std::string archive;
     std::string message;
   } cases[] = {
-      {"single.vemrik", "single.vemrik: "},
-      {"text.vemrik", "text.vemrik: "},
-      {"damaged.vemrik", "damaged.vemrik: "},
+      {"single.vemrik", "single.vemrik: a single-stream archive takes no versions"},
+      {"text.vemrik", "text.vemrik: not a vemrik file\n"},
+      {"damaged.vemrik", "damaged.vemrik: header damaged"},
       {"locked.vemrik", "locked.vemrik: another run is updating it\n"},
   };
   writeFile(t / "g", "new file");
