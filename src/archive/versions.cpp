@@ -200,8 +200,15 @@ ArchiveEnd findArchiveEnd(Source& in, const BaseArchive& base, const std::string
     return found;
   }
   const Trailer t = readTrailer(in, long(size), long(base.headerEnd), base.files, true);
-  if (t.status == Trailer::valid || t.status == Trailer::newer) {
-    // A trailer of a later version, or of this one: the reader says which.
+  // A trailer of a later version, or one of this header's; another one's
+  // (a part's, where an update was cut off after it) is not the end.
+  const bool ours = t.status == Trailer::valid && t.headerCrc == base.headerCrc && long(t.files.size()) == base.files;
+  // A commit whose record does not check is a damaged end, not a later
+  // version's.
+  unsigned char version = 0;
+  const bool commit = t.status == Trailer::newer && size - t.start == commitBytesLength &&
+                      in.readAt(t.start + 7, &version, 1) == 1 && version == commitVersion;
+  if (ours || (t.status == Trailer::newer && !commit)) {
     found.end = size;
     return found;
   }
@@ -248,6 +255,8 @@ ArchiveEnd findArchiveEnd(Source& in, const BaseArchive& base, const std::string
       throw Error(ErrorKind::truncated, name + ": archive is truncated");
     case Trailer::appended:
       damaged(name, "archive damaged: data follows its end");
+    case Trailer::valid:
+      damaged(name, "header damaged: its checksum does not match");
     default:
       damaged(name, "archive damaged: its checksums do not match");
   }
