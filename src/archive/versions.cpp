@@ -131,8 +131,16 @@ std::vector<unsigned char> versionRecordBytes(const VersionRecord& r) {
   w.putVarint(r.removed.size());
   for (size_t i = 0; i < r.removed.size(); ++i) w.putVarint(i ? r.removed[i] - r.removed[i - 1] - 1 : r.removed[0]);
   w.putVarint(r.added.size());
+  const std::string* before = nullptr;
   for (const VersionEntry& e : r.added) {
-    putText(w, e.name);
+    // Names in order share much of the one before: its length kept, then
+    // the rest.
+    size_t kept = 0;
+    if (before)
+      while (kept < before->size() && kept < e.name.size() && (*before)[kept] == e.name[kept]) ++kept;
+    before = &e.name;
+    w.putVarint(kept);
+    putText(w, e.name.substr(kept));
     w.putVarint(uint64_t(e.kind));
     w.putVarint(e.attributes.mode);
     w.putVarint(zigzag(e.attributes.mtime));
@@ -200,8 +208,15 @@ ArchiveEnd findArchiveEnd(Source& in, const BaseArchive& base, const std::string
     return found;
   }
   const Trailer t = readTrailer(in, long(size), long(base.headerEnd), base.files, true);
-  if (t.status == Trailer::valid || t.status == Trailer::newer) {
-    // A trailer of a later version, or of this one: the reader says which.
+  // A trailer of a later version, or one of this header's; another one's
+  // (a part's, where an update was cut off after it) is not the end.
+  const bool ours = t.status == Trailer::valid && t.headerCrc == base.headerCrc && long(t.files.size()) == base.files;
+  // A commit whose record does not check is a damaged end, not a later
+  // version's.
+  unsigned char version = 0;
+  const bool commit = t.status == Trailer::newer && size - t.start == commitBytesLength &&
+                      in.readAt(t.start + 7, &version, 1) == 1 && version == commitVersion;
+  if (ours || (t.status == Trailer::newer && !commit)) {
     found.end = size;
     return found;
   }
@@ -248,6 +263,8 @@ ArchiveEnd findArchiveEnd(Source& in, const BaseArchive& base, const std::string
       throw Error(ErrorKind::truncated, name + ": archive is truncated");
     case Trailer::appended:
       damaged(name, "archive damaged: data follows its end");
+    case Trailer::valid:
+      damaged(name, "header damaged: its checksum does not match");
     default:
       damaged(name, "archive damaged: its checksums do not match");
   }
@@ -289,8 +306,13 @@ void parseRecord(const std::vector<unsigned char>& b, VersionRecord& r, const st
     r.removed[i] = uint32_t(at);
   }
   r.added.resize(p.count(7));
+  const std::string* before = nullptr;
   for (VersionEntry& e : r.added) {
-    e.name = p.text();
+    const uint64_t kept = p.next();
+    if (kept > (before ? before->size() : 0)) damaged(name, "version record damaged");
+    e.name = before ? before->substr(0, size_t(kept)) : std::string();
+    e.name += p.text();
+    before = &e.name;
     const uint64_t kind = p.next();
     if (kind > 3) damaged(name, "version record damaged");
     e.kind = EntryKind(kind);
