@@ -160,9 +160,9 @@ struct ReadArchive {
     }
     const std::vector<VersionInfo>& versions = reader.versions();
     if (!number && !versions.empty()) number = versions.back().number;
-    heading(int(reader.entries().size()), versions.size() > 1 ? ", version " + std::to_string(number) + " of " +
-                                                                     std::to_string(versions.size())
-                                                               : "");
+    std::string which;
+    if (versions.size() > 1) which = ", version " + std::to_string(number) + " of " + std::to_string(versions.size());
+    heading(int(reader.entries().size()), which);
     if (doing) sayIfCutOff();
   }
   // Says so where the last update was cut off.
@@ -181,10 +181,10 @@ struct ReadArchive {
       const std::vector<VersionInfo>& versions = dates.versions();
       for (const VersionInfo& v : versions)
         if (v.date <= at.date) number = v.number;
+      const std::string first = versions.empty() ? "it has none" : "the first is of " + dateText(versions[0].date);
       if (!number)
-        throw Error(ErrorKind::usage, printable(options.name) + ": no version was made by " + printable(at.text) +
-                                          (versions.empty() ? std::string(" (it has none)")
-                                                            : " (the first is of " + dateText(versions.front().date) + ")"));
+        throw Error(ErrorKind::usage,
+                    printable(options.name) + ": no version was made by " + printable(at.text) + " (" + first + ")");
     }
     reader.atVersion(number);
     return number;
