@@ -118,10 +118,12 @@ TEST(Update, VersionsComeBackAsTheTreeWas) {
       << r.out;
   EXPECT_TRUE(contains(r.out, "\n      3 ")) << r.out;
 
+  ASSERT_EQ(runVemrik({"-0", "plain.vemrik", "tree"}, t.path()).status, 0);
   const struct {
     std::vector<std::string> args;
     std::string message;
   } refused[] = {
+      {{"-d", "--at=2", "plain.vemrik", "x"}, "plain.vemrik: the archive has one version"},
       {{"-d", "--at=4", "arc.vemrik", "x"}, "arc.vemrik: no version 4: the archive has versions 1 to 3"},
       {{"-l", "--at=1999-12-31T23:59", "arc.vemrik"}, "arc.vemrik: no version was made by 1999-12-31T23:59"},
       {{"-l", "--at=2027-13-01", "arc.vemrik"}, "--at takes a version number or a local time"},
