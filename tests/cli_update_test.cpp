@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -234,4 +235,26 @@ TEST(Update, CutOffUpdateLeavesTheVersionBefore) {
   r = runVemrik({"--versions", "arc.vemrik"}, t.path());
   EXPECT_TRUE(contains(r.out, "\n      2 ")) << r.out;
   EXPECT_FALSE(contains(r.out, "\n      3 ")) << r.out;
+}
+
+// A write that fails, here past the size a file may have, cuts the archive
+// back as it was; a new archive leaves nothing behind.
+TEST(Update, AFailedWriteLeavesTheArchiveAsItWas) {
+  TempDir t;
+  writeFile(t / "tree/a", "small");
+  ASSERT_EQ(update(t, {"arc.vemrik", "tree"}).status, 0);
+  const std::string before = readFile(t / "arc.vemrik");
+  ASSERT_LT(before.size(), 4096u);
+  writeFile(t / "tree/b", randomBytes(100000, 3));
+  for (const std::string archive : {"arc.vemrik", "new.vemrik"}) {
+    const RunResult r =
+        runShell("trap '' XFSZ; ulimit -f 8; exec \"$VEMRIK\" -1 -u " + archive + " tree", t.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, ": File too large\n")) << r.out;
+  }
+  EXPECT_TRUE(readFile(t / "arc.vemrik") == before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(t.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"arc.vemrik", "tree"}));
 }
