@@ -212,14 +212,14 @@ bool digits(const char*& p, int n, int* value) {
   return true;
 }
 
-// --at's version: a number, or a local time as YYYY-MM-DD, with THH:MM and
-// :SS optional (a space may stand for the T). A time names all of what it
-// writes, so that a day is taken to its last second, and a minute too.
 [[noreturn]] void badAt(const char* text) {
   throw Error(ErrorKind::usage, "--at takes a version number or a local time as 2027-01-05, 2027-01-05T13:45 or "
                                 "2027-01-05T13:45:10 (not \"" + printable(text) + "\")");
 }
 
+// --at's version: a number, or a local time as YYYY-MM-DD, with THH:MM and
+// :SS optional (a space may stand for the T). A time names all of what it
+// writes, so that a day is taken to its last second, and a minute too.
 AtVersion atVersion(const char* text) {
   AtVersion at;
   at.text = text;
