@@ -258,3 +258,19 @@ TEST(Update, AFailedWriteLeavesTheArchiveAsItWas) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"arc.vemrik", "tree"}));
 }
+
+// A block archive made by compression is its own version 1, of no date.
+TEST(Update, ABlockArchiveGrowsFromItsFirstVersion) {
+  TempDir t;
+  writeFile(t / "tree/a", "aaa\n");
+  ASSERT_EQ(runVemrik({"-1", "-B", "arc", "tree"}, t.path()).status, 0);
+  writeFile(t / "tree/b", "bbb\n");
+  RunResult r = runVemrik({"-u", "arc.vemrik", "tree"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "version 2, 3 file(s), 1 to code...")) << r.out;
+  r = runVemrik({"--versions", "arc.vemrik"}, t.path());
+  EXPECT_TRUE(contains(r.out, "\n      1 -                          1            4            4 ")) << r.out;
+  ASSERT_EQ(runVemrik({"-d", "--at=1", "arc.vemrik", "v1"}, t.path()).status, 0);
+  EXPECT_EQ(readFile(t / "v1/tree/a"), "aaa\n");
+  EXPECT_FALSE(fileExists(t / "v1/tree/b"));
+}
