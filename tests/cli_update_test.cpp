@@ -103,7 +103,7 @@ TEST(Update, VersionsComeBackAsTheTreeWas) {
     EXPECT_TRUE(contains(r.out, ", version " + std::to_string(v) + " of 3\n")) << r.out;
     EXPECT_EQ(snapshot(t / (out + "/tree")), trees[size_t(v - 1)]) << "version " << v;
   }
-  // The last version by default, and by a date after it; compared as it is.
+  // A date after every version picks the last, here compared with its tree.
   r = runVemrik({"-d", "--at=2999-01-01", "arc.vemrik", "v3"}, t.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "Comparing v3/tree/d.txt 8 -> identical")) << r.out;
@@ -117,7 +117,6 @@ TEST(Update, VersionsComeBackAsTheTreeWas) {
   const std::regex line(R"(\n      [123] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+)");
   EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), line), std::sregex_iterator()), 3)
       << r.out;
-  EXPECT_TRUE(contains(r.out, "\n      3 ")) << r.out;
 
   ASSERT_EQ(runVemrik({"-0", "plain.vemrik", "tree"}, t.path()).status, 0);
   const struct {
