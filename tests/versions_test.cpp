@@ -45,11 +45,26 @@ UpdateOptions fast() {
   return o;
 }
 
+// An archive read while it grows, as a file appended to is.
+class Growing : public Source {
+  const std::string& bytes;
+
+ public:
+  explicit Growing(const std::string& b) : bytes(b) {}
+  size_t readAt(int64_t offset, void* p, size_t n) override {
+    if (offset >= int64_t(bytes.size())) return 0;
+    n = std::min(n, bytes.size() - size_t(offset));
+    memcpy(p, bytes.data() + offset, n);
+    return n;
+  }
+  int64_t size() override { return int64_t(bytes.size()); }
+};
+
 // Adds tree as a version of archive, its bytes to out.
 void update(const std::string& archive, const Tree& tree, Sink& out, const UpdateOptions& o = fast(),
             int* unchanged = nullptr) {
   MemoryAccount mem;
-  BufferSource in(archive);
+  Growing in(archive);
   ArchiveUpdater u(mem, quiet, in, o);
   std::vector<const std::string*> bytes;
   std::map<std::string, int> numbered;
@@ -135,6 +150,7 @@ std::vector<Tree> history() {
   v1["b/link"] = {EntryKind::symbolicLink, "../a/notes.txt", 1000};
   v1["b/same.db"] = {EntryKind::hardLink, "b/big.db", 1000};
   v1["c"] = {EntryKind::directory, "", 1000};
+  v1["c/copy.txt"] = v1["a/notes.txt"];
   Tree v2 = v1;
   v2["a/notes.txt"].bytes.insert(2000, "an inserted line\n");
   v2["a/notes.txt"].mtime = 2000;
@@ -154,10 +170,12 @@ std::vector<Tree> history() {
 
 TEST(Versions, EveryVersionComesBackAndStoresOnlyNewData) {
   const std::vector<Tree> h = history();
+  // Appended to as it is read.
   std::string archive;
   std::vector<size_t> sizes;
   for (const Tree& t : h) {
-    archive += updated(archive, t);
+    StringSink out(archive);
+    update(archive, t, out);
     sizes.push_back(archive.size());
   }
   for (int v = 1; v <= 3; ++v) expectSame(versionOf(archive, v), h[size_t(v - 1)]);
@@ -305,6 +323,12 @@ TEST(Versions, ADamagedLastVersionCostsOnlyItself) {
   bool interrupted = false;
   expectSame(versionOf(damaged, 0, &interrupted), h[1]);
   EXPECT_TRUE(interrupted);
+  // Not a cut-off update: a test says so, and no update goes on from it.
+  MemoryAccount mem;
+  BufferSource in(damaged);
+  ArchiveReader r(mem, in, quiet);
+  EXPECT_THROW(r.checkEveryVersion(), Error);
+  EXPECT_EQ(refusal(damaged), ErrorKind::damaged);
 }
 
 TEST(Versions, RecordsThatDoNotFitAreDamage) {

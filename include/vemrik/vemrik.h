@@ -351,9 +351,9 @@ struct VersionInfo {
 
 struct UpdateOptions {
   uint32_t structSize = sizeof(UpdateOptions);  // leave as it is (see the top)
-  // How the new data is coded: level, threads, memory, block size
-  // (blocksForInput: made for the new data) and recompressUpTo; order is
-  // taken as forRatio.
+  // How the new data is coded: level (-1: the archive's own, 5 for a new
+  // one), threads, memory, block size (blocksForInput: made for the new
+  // data) and recompressUpTo; order is taken as forRatio.
   WriterOptions writer;
   // Read every file, even where its size and modification time match the
   // last version's entry of its name.
@@ -384,8 +384,8 @@ class VEMRIK_API ArchiveUpdater {
   ~ArchiveUpdater();
   const std::vector<VersionInfo>& versions() const;
   bool interrupted() const;
-  // Where the new bytes go: the archive's size now, cut-off bytes included,
-  // which stay unreferenced after it.
+  // Where the new bytes go: the archive's size when the updater was made,
+  // cut-off bytes included, which stay unreferenced after it.
   int64_t appendAt() const;
   // The level of the archive's first data, or -1 for a new one.
   int archiveLevel() const;
@@ -506,8 +506,9 @@ class VEMRIK_API ArchiveReader {
   void skip();
 
   // The versions of a block archive that grows by updates, read with the
-  // entries; an archive of one version has one (its date 0). Before the
-  // entries are read, atVersion picks which one they are (0: the last).
+  // entries; an archive of one version has one (its date 0). Until an
+  // entry is taken, atVersion picks which one the entries are (0: the
+  // last), and entries() then lists that one's.
   const std::vector<VersionInfo>& versions();
   void atVersion(int number);
   // Whether the archive's last update was cut off, its bytes left behind.

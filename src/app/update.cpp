@@ -38,21 +38,6 @@ class OpenedWhenRead : public Source {
   int64_t size() override { return file().size(); }
 };
 
-// The archive as it was when the update began: the updater takes its size
-// for where the new bytes go, also while they are appended to the file.
-class AsItWas : public Source {
-  Source& bytes_;
-  int64_t size_;
-
- public:
-  explicit AsItWas(Source& bytes) : bytes_(bytes), size_(bytes.size()) {}
-  size_t readAt(int64_t offset, void* p, size_t n) override {
-    if (offset >= size_) return 0;
-    return bytes_.readAt(offset, p, size_t(std::min(int64_t(n), size_ - offset)));
-  }
-  int64_t size() override { return size_; }
-};
-
 // A version keeps everything, with the attributes the walk found, by which
 // the updater knows a file unchanged.
 class UpdaterListing : public Listing {
@@ -89,20 +74,6 @@ UpdateOptions updateOptions(const Command& c, int level) {
   return o;
 }
 
-// Reads the archive's versions (bytes, empty for a new archive), at the
-// level asked or else the archive's own.
-void readVersions(Run& run, Source& bytes, std::optional<ArchiveUpdater>& updater) {
-  const Command& c = run.command;
-  updater.emplace(run.mem, run.console, bytes, updateOptions(c, c.writer.level));
-  // The options come before the archive's level is known: read again where
-  // that level is another.
-  const int level = updater->archiveLevel();
-  if (!c.levelGiven && level >= 0 && level != c.writer.level) {
-    updater.reset();
-    updater.emplace(run.mem, run.console, bytes, updateOptions(c, level));
-  }
-}
-
 }  // namespace
 
 void updateArchive(Run& run) {
@@ -114,14 +85,15 @@ void updateArchive(Run& run) {
   const bool fresh = opened == files::Appending::missing;
   BufferSource nothing(nullptr, 0);
   std::optional<files::InputFile> existing;
-  std::optional<AsItWas> before;
   if (!fresh) {
     const int fd = dup(append.descriptor());
     if (fd < 0) throw Error::system(c.archive, errno);
-    before.emplace(existing.emplace(fd, c.archive));
+    existing.emplace(fd, c.archive);
   }
+  // The level asked for, or else the archive's own.
   std::optional<ArchiveUpdater> updater;
-  readVersions(run, fresh ? static_cast<Source&>(nothing) : *before, updater);
+  updater.emplace(run.mem, run.console, fresh ? static_cast<Source&>(nothing) : *existing,
+                  updateOptions(c, c.levelGiven ? c.writer.level : -1));
   const std::vector<VersionInfo>& versions = updater->versions();
   const int number = versions.empty() ? 1 : versions.back().number + 1;
   if (updater->interrupted() && number > 1)

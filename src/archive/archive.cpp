@@ -471,7 +471,7 @@ struct ArchiveReader::Impl {
   std::unique_ptr<VersionReader> versions;
   int version = 0;
   bool interrupted = false;
-  int64_t end = 0;  // of the archive's last complete version
+  ArchiveEnd found;  // where a block archive's last complete version ends
   std::vector<VersionInfo> single;  // the one version of any other archive
   SegmentReader reader{true};
 
@@ -494,8 +494,10 @@ struct ArchiveReader::Impl {
     checkEntry(entry);
     return blocks ? blocks->special(entry) : nullptr;
   }
-  // Takes the versions of an archive that has them.
-  void openVersions(int64_t end, bool versioned);
+  // Takes the versions of an archive that has them, and the version asked
+  // for of them.
+  void openVersions();
+  void takeVersion();
   [[noreturn]] void fail(ErrorKind kind, const char* what) const { throw Error(kind, named(what)); }
 
   long take() {
@@ -559,15 +561,14 @@ const std::vector<Entry>& ArchiveReader::entries() {
     Crc32 crc;
     crc.add(text.data(), r.archive.readAt(0, text.data(), text.size()));
     base.headerCrc = crc.value();
-    const ArchiveEnd end = findArchiveEnd(r.archive, base, r.options.name);
-    r.interrupted = end.interrupted;
-    if (end.versioned) {
-      r.openVersions(end.end, true);
+    r.found = findArchiveEnd(r.archive, base, r.options.name);
+    r.interrupted = r.found.interrupted;
+    if (r.found.versioned) {
+      r.openVersions();
       return r.entries;
     }
-    fileSize = long(end.end);
+    fileSize = long(r.found.end);
   }
-  r.end = fileSize;
   r.trailer = readTrailer(r.archive, fileSize, headerLength, r.files, r.blocked || !r.marker.empty());
   switch (r.trailer.status) {
     case Trailer::none:
@@ -660,8 +661,12 @@ const std::vector<Entry>& ArchiveReader::entries() {
   return r.entries;
 }
 
-void ArchiveReader::Impl::openVersions(int64_t end, bool versioned) {
-  versions.reset(new VersionReader(mem, events, archive, end, versioned, interrupted, options));
+void ArchiveReader::Impl::openVersions() {
+  versions.reset(new VersionReader(mem, events, archive, found, options));
+  takeVersion();
+}
+
+void ArchiveReader::Impl::takeVersion() {
   versions->take(version);
   files = int(versions->entries().size());
   entries.clear();
@@ -681,9 +686,11 @@ const std::vector<VersionInfo>& ArchiveReader::versions() {
 
 void ArchiveReader::atVersion(int number) {
   Impl& r = *impl_;
-  if (r.parsed) usage("the version is chosen before the entries are read");
   if (number < 0) usage("a version is 1 or more, or 0 for the last");
+  if (r.parsed && r.next) usage("the version is chosen before any entry is taken");
+  if (r.parsed && !r.versions && number > 1) usage(r.named("the archive has one version").c_str());
   r.version = number;
+  if (r.parsed && r.versions) r.takeVersion();
 }
 
 bool ArchiveReader::interrupted() const { return impl_->interrupted; }
@@ -866,9 +873,11 @@ struct detail::Updating {
     if (!r.blocked)
       throw Error(ErrorKind::usage, r.named("a single-stream archive takes no versions; only a block archive (-B) does"));
     reader.entries();
-    if (r.versions) return std::move(r.versions);
-    return std::unique_ptr<VersionReader>(
-        new VersionReader(r.mem, r.events, r.archive, r.end, false, r.interrupted, r.options));
+    std::unique_ptr<VersionReader> v = std::move(r.versions);
+    if (!v) v.reset(new VersionReader(r.mem, r.events, r.archive, r.found, r.options));
+    if (v->damagedAfter())
+      throw Error(ErrorKind::damaged, r.named("archive damaged after its last complete version: it takes no more"));
+    return v;
   }
 };
 

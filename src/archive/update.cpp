@@ -69,6 +69,7 @@ struct ArchiveUpdater::Impl {
   MemoryAccount& mem;
   Events& events;
   Source& archive;
+  const int64_t size;  // of the archive before the update: the new bytes go after
   UpdateOptions options;
   std::unique_ptr<ArchiveReader> reader;
   std::unique_ptr<VersionReader> existing;  // null for a new archive
@@ -91,7 +92,8 @@ struct ArchiveUpdater::Impl {
   std::vector<unsigned char> recordBytes;
   bool started = false, finished = false, committed = false;
 
-  Impl(MemoryAccount& m, Events& e, Source& a, const UpdateOptions& o) : mem(m), events(e), archive(a), options(o) {}
+  Impl(MemoryAccount& m, Events& e, Source& a, const UpdateOptions& o)
+      : mem(m), events(e), archive(a), size(a.size()), options(o) {}
 
   // Cuts contents into fragments and makes entry's extents of them.
   void read(Listing& l, Source& contents);
@@ -179,18 +181,22 @@ ArchiveUpdater::ArchiveUpdater(MemoryAccount& mem, Events& events, Source& archi
   Impl& u = *impl_;
   if (options.structSize != sizeof(UpdateOptions) || options.writer.structSize != sizeof(WriterOptions))
     usage("the options come from a build of another version of vemrik");
-  const WriterOptions& w = options.writer;
-  if (w.level < 0 || w.level > 9) usage("the level is 0 to 9");
+  WriterOptions& w = u.options.writer;
+  if (w.level < -1 || w.level > 9) usage("the level is 0 to 9, or -1 for the archive's own");
   if (w.threads < 1) usage("the thread count is 1 or more");
   if (w.blockSize && w.blockSize != blocksForInput && (w.blockSize < minBlockSize || w.blockSize > maxBlockSize))
     usage("the block size is 0, blocksForInput, or 1 KiB to 1 GiB");
-  if (archive.size() == 0) return;
+  if (u.size == 0) {
+    if (w.level < 0) w.level = 5;
+    return;
+  }
   ReaderOptions ro;
   ro.name = options.name;
   ro.threads = w.threads;
   ro.memory = w.memory;
   u.reader.reset(new ArchiveReader(mem, archive, events, ro));
   u.level = u.reader->level();
+  if (w.level < 0) w.level = u.level;
   u.existing = versionsOf(*u.reader);
   u.existing->take(0);
   u.last = u.existing->all().list(u.existing->all().lastNumber());
@@ -206,7 +212,7 @@ const std::vector<VersionInfo>& ArchiveUpdater::versions() const {
 }
 
 bool ArchiveUpdater::interrupted() const { return impl_->existing && impl_->existing->interrupted(); }
-int64_t ArchiveUpdater::appendAt() const { return impl_->archive.size(); }
+int64_t ArchiveUpdater::appendAt() const { return impl_->size; }
 int ArchiveUpdater::archiveLevel() const { return impl_->level; }
 int ArchiveUpdater::files() const { return int(impl_->listed.size()); }
 
@@ -362,7 +368,7 @@ void ArchiveUpdater::start(Sink& sink) {
   for (const VersionEntry& e : now) r.info.bytes += e.size;
   if (segmentOrder.empty()) return;
   r.hasPart = true;
-  r.part.begin = u.archive.size() + u.out->written;
+  r.part.begin = u.size + u.out->written;
   u.part.reset(new ArchiveWriter(u.mem, u.events, o));
   for (int s : segmentOrder) {
     // A segment is known by its number: the version's record names the
@@ -412,7 +418,7 @@ int64_t ArchiveUpdater::finish() {
       for (int s : u.listed[size_t(file)].segments)
         if (crcs[k++] != u.segments[size_t(s)].crc)
           throw Error(ErrorKind::io, u.listed[size_t(file)].label + ": the file changed while the update read it");
-    r.part.end = u.archive.size() + u.out->written;
+    r.part.end = u.size + u.out->written;
   }
   u.recordBytes = versionRecordBytes(r);
   u.out->write(u.recordBytes.data(), u.recordBytes.size());

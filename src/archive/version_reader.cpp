@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "archive/crc32.h"
+#include "core/account.h"
 
 namespace vemrik {
 
@@ -33,16 +34,19 @@ class CallSink : public Sink {
 
 [[noreturn]] void damaged(const std::string& what) { throw Error(ErrorKind::damaged, what); }
 
+// What the segments kept for entries to come may take together.
+constexpr int64_t cacheLimit = int64_t(256) << 20;
+
 }  // namespace
 
-VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, int64_t end, bool versioned, bool interrupted,
-                             const ReaderOptions& o)
+VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, const ArchiveEnd& end, const ReaderOptions& o)
     : mem(m), events(ev), archive(in), options(o), quiet(new Quiet(ev)) {
-  if (versioned)
-    readVersions(archive, end, set, options.name);
+  if (end.versioned)
+    readVersions(archive, end.end, set, options.name);
   else
-    set.baseEnd = end;
-  set.interrupted = interrupted;
+    set.baseEnd = end.end;
+  set.interrupted = end.interrupted;
+  set.damagedAfter = end.damagedAfter;
   cursors.resize(1);
   Cursor& base = cursors[0];
   base.window.reset(new WindowSource(archive, 0, set.baseEnd));
@@ -67,9 +71,33 @@ VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, int64_t e
                    [](const VersionEntry& a, const VersionEntry& b) { return a.name < b.name; });
   set.settle(options.name);
   cursors.resize(set.parts.size());
+  if (set.damagedAfter) {
+    char text[96];
+    snprintf(text, sizeof text, ": archive damaged after version %d: a later version does not check\n",
+             set.lastNumber());
+    events.note((options.name + text).c_str());
+  }
 }
 
-VersionReader::~VersionReader() = default;
+VersionReader::~VersionReader() {
+  while (!cache.empty()) drop(cache.begin());
+}
+
+std::string& VersionReader::keep(uint32_t segment) {
+  const int64_t size = set.segments[segment].size;
+  cached += size;
+  detail::AccountKeeper::add(mem, size);
+  std::string& kept = cache[segment];
+  kept.reserve(size_t(size));
+  return kept;
+}
+
+void VersionReader::drop(std::map<uint32_t, std::string>::iterator it) {
+  const int64_t size = set.segments[it->first].size;
+  cached -= size;
+  detail::AccountKeeper::add(mem, -size);
+  cache.erase(it);
+}
 
 ArchiveReader& VersionReader::partAt(int part, int index) {
   Cursor& c = cursors[size_t(part)];
@@ -85,14 +113,39 @@ ArchiveReader& VersionReader::partAt(int part, int index) {
         damaged(options.name + ": archive damaged: a part does not hold its data");
     c.next = 0;
   }
-  for (; c.next < index; ++c.next) c.reader->skip();
+  const Part& p = set.parts[size_t(part)];
+  for (; c.next < index; ++c.next) {
+    const uint32_t passed = uint32_t(p.firstSegment + c.next);
+    const int64_t size = set.segments[passed].size;
+    if (uses.empty() || uses[passed] == 0 || cache.count(passed) || cached + size > cacheLimit) {
+      c.reader->skip();
+      continue;
+    }
+    StringSink sink(keep(passed));
+    c.reader->extract(sink);
+  }
   return *c.reader;
 }
 
 void VersionReader::readSegment(uint32_t segment, const std::function<void(const char*, size_t)>& take) {
+  const auto it = cache.find(segment);
+  const bool again = !uses.empty() && uses[segment] > 1;
+  if (!uses.empty() && uses[segment] > 0) --uses[segment];
+  if (it != cache.end()) {
+    take(it->second.data(), it->second.size());
+    if (uses[segment] == 0) drop(it);
+    return;
+  }
   const Segment& s = set.segments[segment];
   ArchiveReader& r = partAt(s.part, s.index);
   ++cursors[size_t(s.part)].next;
+  if (again && cached + s.size <= cacheLimit) {
+    std::string& kept = keep(segment);
+    StringSink sink(kept);
+    r.extract(sink);
+    take(kept.data(), kept.size());
+    return;
+  }
   CallSink sink(take);
   r.extract(sink);
 }
@@ -110,7 +163,7 @@ uint32_t mainSegment(const VersionEntry& e) {
 }
 
 // Where in the reading order an entry comes: directories, links and empty
-// files first, files by where their main segment lies, hard links last.
+// files first, files by the first data they take, hard links last.
 struct Place {
   int group;
   uint32_t segment;
@@ -120,10 +173,10 @@ struct Place {
 Place placeOf(const VersionEntry& e) {
   if (e.kind == EntryKind::hardLink) return {2, 0, 0};
   if (e.extents.empty()) return {0, 0, 0};
-  const uint32_t main = mainSegment(e);
+  Place first{1, e.extents.front().segment, e.extents.front().at};
   for (const Extent& x : e.extents)
-    if (x.segment == main) return {1, main, x.at};
-  return {1, main, 0};
+    if (x.segment < first.segment || (x.segment == first.segment && x.at < first.at)) first = {1, x.segment, x.at};
+  return first;
 }
 
 }  // namespace
@@ -151,6 +204,16 @@ void VersionReader::take(int number) {
   sorted.reserve(list.size());
   for (size_t i : order) sorted.push_back(std::move(list[i]));
   list.swap(sorted);
+  // How many entries take each segment.
+  uses.assign(set.segments.size(), 0);
+  for (const VersionEntry& e : list) {
+    std::vector<uint32_t> taken;
+    for (const Extent& x : e.extents) taken.push_back(x.segment);
+    std::sort(taken.begin(), taken.end());
+    taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+    for (uint32_t t : taken) ++uses[t];
+  }
+  while (!cache.empty()) drop(cache.begin());
   std::unordered_map<std::string, int> files;
   for (size_t i = 0; i < list.size(); ++i)
     if (list[i].kind == EntryKind::file) files.emplace(list[i].name, int(i));
@@ -246,6 +309,14 @@ uint32_t VersionReader::read(int entry, const std::function<void(const char*, si
 }
 
 void VersionReader::checkEvery() {
+  if (set.damagedAfter) {
+    char text[96];
+    snprintf(text, sizeof text, ": archive damaged after version %d: a later version does not check",
+             set.lastNumber());
+    damaged(options.name + text);
+  }
+  // Every segment once, in order: none is kept.
+  uses.clear();
   // Every extent of every version, by segment: the places its CRC needs.
   std::vector<std::vector<int64_t>> cuts(set.segments.size());
   for (int v = 1; v <= set.lastNumber(); ++v)

@@ -3,14 +3,18 @@
 // the order their data lies in the parts, and each file's bytes gathered
 // from the segments its extents name; and the test of every version.
 //
-// Each part is read by a reader of its own, from its first segment on: a
-// segment behind the reader's place starts the part again, so the entries
-// come in the order of their main segments, and a file's other extents are
-// gathered first. A file whose extents lie in order in its main segment
-// takes that segment in one pass.
+// Each part is read by a reader of its own, from its first segment on. The
+// entries come in the order of the first segment each takes, so that the
+// reader of the first part, which holds most of the data, goes through it
+// once; a segment that an entry still to come takes (an identical file, a
+// file of another part's segments) is kept in memory as the reader passes
+// it, within a limit, beyond which the part is read again from its start.
+// A file's other extents are gathered first, and a file whose extents lie
+// in order in its main segment takes that segment in one pass.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +38,12 @@ class VersionReader {
   std::unique_ptr<Quiet> quiet;
   VersionSet set;
   std::vector<Cursor> cursors;  // per part
+  // Segments passed by a part's reader that entries still to come take,
+  // kept while they fit in cacheLimit bytes, and how many entries take
+  // each segment yet.
+  std::map<uint32_t, std::string> cache;
+  int64_t cached = 0;
+  std::vector<int> uses;
   std::vector<VersionEntry> list;  // the version taken, in reading order
   std::vector<int> links;          // per entry, the file a hard link links to, or -1
   int64_t done = 0;
@@ -42,15 +52,20 @@ class VersionReader {
   // take, from its part's reader.
   void readSegment(uint32_t segment, const std::function<void(const char*, size_t)>& take);
   ArchiveReader& partAt(int part, int index);
+  // A segment kept, counted in the run's memory, and one let go.
+  std::string& keep(uint32_t segment);
+  void drop(std::map<uint32_t, std::string>::iterator it);
 
  public:
-  // The versions of archive, which ends at end (after its last commit, or
-  // at its first part's trailer). Throws Error as a reader does.
-  VersionReader(MemoryAccount& mem, Events& events, Source& archive, int64_t end, bool versioned, bool interrupted,
+  // The versions of archive, which ends where end says (after its last
+  // commit, or at its first part's trailer); a damaged later version is
+  // noted. Throws Error as a reader does.
+  VersionReader(MemoryAccount& mem, Events& events, Source& archive, const ArchiveEnd& end,
                 const ReaderOptions& options);
   ~VersionReader();
   const std::vector<VersionInfo>& versions() const { return set.infos; }
   bool interrupted() const { return set.interrupted; }
+  bool damagedAfter() const { return set.damagedAfter; }
   const VersionSet& all() const { return set; }
   // Takes version number (0: the last) for the entries. Throws Error
   // (usage) for a number the archive does not have.

@@ -220,6 +220,7 @@ ArchiveEnd findArchiveEnd(Source& in, const BaseArchive& base, const std::string
     found.end = size;
     return found;
   }
+  found.damagedAfter = commit;
   // Not what a complete archive ends with: the last commit that checks,
   // searching back, else the first part's trailer, searching on.
   const unsigned char* sig = trailerRecordKind().signature;
@@ -234,11 +235,15 @@ ArchiveEnd findArchiveEnd(Source& in, const BaseArchive& base, const std::string
     for (int64_t i = int64_t(b.size()) - int64_t(sigBytes) - 1; i >= 0; --i) {
       if (b[size_t(i) + sigBytes] != commitVersion || std::memcmp(&b[size_t(i)], sig, sigBytes) != 0) continue;
       const int64_t end = lo + i + commitBytesLength;
-      if (end <= size && readCommit(in, base.headerEnd, end, nullptr, nullptr)) {
+      if (end > size) continue;
+      if (readCommit(in, base.headerEnd, end, nullptr, nullptr)) {
         found.end = end;
         found.versioned = found.interrupted = true;
         return found;
       }
+      if (readRecord(in, end - commitBytesLength, end, trailerRecordKind(), commitBytesLength).size() ==
+          size_t(commitBytesLength))
+        found.damagedAfter = true;
     }
     hi = lo;
   }
@@ -434,7 +439,10 @@ void VersionSet::settle(const std::string& name) {
       }
       if (total != e.size || e.size < 0) damaged(name, "version record damaged");
     }
-    tell(r.info.number, r.info.date, added, r.commitEnd - (r.hasPart ? r.part.begin : r.previousEnd));
+    // The bytes this version's update wrote; the first one of an archive
+    // made by updates also wrote the empty first part.
+    const int64_t from = r.hasPart ? r.part.begin : r.recordBegin;
+    tell(r.info.number, r.info.date, added, r.commitEnd - from + (infos.empty() ? baseEnd : 0));
     before = r.commitEnd;
   }
   end = records.empty() ? baseEnd : records.back().commitEnd;

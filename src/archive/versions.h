@@ -118,6 +118,7 @@ class VersionSet {
   std::vector<int64_t> baseSizes;         // the first part's files', in its order
   int64_t baseEnd = 0;
   bool interrupted = false;
+  bool damagedAfter = false;
   // Made by settle from the above:
   std::vector<Part> parts;
   std::vector<Segment> segments;
@@ -148,6 +149,9 @@ struct ArchiveEnd {
   int64_t end = 0;
   bool interrupted = false;
   bool versioned = false;
+  // A commit after end checks but its record does not: versions were lost
+  // to damage, not to an update cut off.
+  bool damagedAfter = false;
 };
 ArchiveEnd findArchiveEnd(Source& in, const BaseArchive& base, const std::string& name);
 
