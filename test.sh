@@ -31,12 +31,12 @@ echo "== thread sanitizer build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRIK_TSAN=ON -DVEMRIK_SHARED=OFF -DCMAKE_CXX_COMPILER=g++ >/dev/null
 ninja -C "$dir"
 echo "== thread sanitizer tests"
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$|Levels/BlockThreads\.|BlockArchive\.|Recompress\.EveryFile|PackAhead\.|Predictor\.ThePipeline)')
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(Library\.TwoThreads|Counter\.|Levels/Threads\..*/[15]$|Levels/BlockThreads\.|BlockArchive\.|Recompress\.EveryFile|PackAhead\.|Versions\.Committed|Predictor\.ThePipeline)')
 dir="$here/build/test-portable"
 echo "== portable build"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRIK_PORTABLE=ON -DVEMRIK_SHARED=OFF >/dev/null
 ninja -C "$dir"
 echo "== portable build tests"
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(EveryLevel/PinnedArchive\.|Levels/CommittedArchive\.|Samples/(Pinned|Committed)Sample\.|BackupArchive\.Committed|Mixer)')
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -R '^(EveryLevel/PinnedArchive\.|Levels/CommittedArchive\.|Samples/(Pinned|Committed)Sample\.|BackupArchive\.Committed|Versions\.Committed|Mixer)')
 echo "== fuzz targets, 30 seconds each"
 "$here/bench/fuzz.sh" 30

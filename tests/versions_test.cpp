@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -394,6 +396,47 @@ TEST(Versions, AFileThatChangesBetweenTheReadsFailsTheUpdate) {
   u.start(out);
   u.compressNext(data);
   EXPECT_THROW(u.finish(), Error);
+}
+
+// Three small versions, made on three threads: the archive is the same
+// for any number.
+std::string sample() {
+  UpdateOptions o = fast();
+  o.writer.threads = 3;
+  o.writer.blockSize = 4096;
+  Tree t = small();
+  t["d"] = {EntryKind::directory, "", 1000};
+  t["d/l"] = {EntryKind::symbolicLink, "../x", 1000};
+  std::string archive;
+  for (int v = 1; v <= 3; ++v) {
+    o.date = 1800000000 + v;
+    archive += updated(archive, t, o);
+    t["x"].bytes += records(20, v);
+    t["x"].mtime += 1000;
+    t["z" + std::to_string(v)] = {EntryKind::file, records(30, v), 1000};
+    t.erase("y");
+  }
+  return archive;
+}
+
+// The committed archive is made again byte for byte and reads back.
+TEST(Versions, CommittedArchiveIsReproduced) {
+  std::ifstream f(std::string(VEMRIK_TEST_DATA) + "/versions-1.vemrik", std::ios::binary);
+  const std::string committed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string made = sample();
+  EXPECT_TRUE(made == committed);
+  MemoryAccount mem;
+  BufferSource in(committed);
+  ReaderOptions o;
+  o.threads = 3;
+  ArchiveReader r(mem, in, quiet, o);
+  ASSERT_EQ(r.versions().size(), 3u);
+  EXPECT_EQ(r.versions()[2].date, 1800000003);
+  r.checkEveryVersion();
+  const Tree last = versionOf(committed, 3);
+  EXPECT_EQ(last.at("x").bytes, records(200, 8) + records(20, 1) + records(20, 2));
+  EXPECT_EQ(last.at("d/l").bytes, "../x");
+  EXPECT_FALSE(last.count("y"));
 }
 
 }  // namespace
