@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -114,9 +114,18 @@ TEST(Update, VersionsComeBackAsTheTreeWas) {
 
   r = runVemrik({"--versions", "arc.vemrik"}, t.path());
   EXPECT_EQ(r.status, 0) << r.out;
-  const std::regex line(R"(\n      [123] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), line), std::sregex_iterator()), 3)
-      << r.out;
+  // A line per version: its number, date and time, and four figures.
+  int lines = 0;
+  for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {
+    int number, y, mo, d, h, mi, sec;
+    long files, bytes, added, coded;
+    if (sscanf(r.out.c_str() + at, "%d %d-%d-%d %d:%d:%d %ld %ld %ld %ld", &number, &y, &mo, &d, &h, &mi, &sec, &files,
+               &bytes, &added, &coded) == 11 &&
+        number == lines + 1)
+      ++lines;
+    if (r.out.find('\n', at) == std::string::npos) break;
+  }
+  EXPECT_EQ(lines, 3) << r.out;
 
   ASSERT_EQ(runVemrik({"-0", "plain.vemrik", "tree"}, t.path()).status, 0);
   const struct {
