@@ -472,6 +472,7 @@ struct ArchiveReader::Impl {
   int version = 0;
   bool interrupted = false;
   ArchiveEnd found;  // where a block archive's last complete version ends
+  bool updating = false;  // read for an update, which takes the digests
   std::vector<VersionInfo> single;  // the one version of any other archive
   SegmentReader reader{true};
 
@@ -662,7 +663,7 @@ const std::vector<Entry>& ArchiveReader::entries() {
 }
 
 void ArchiveReader::Impl::openVersions() {
-  versions.reset(new VersionReader(mem, events, archive, found, options));
+  versions.reset(new VersionReader(mem, events, archive, found, options, updating));
   takeVersion();
 }
 
@@ -872,9 +873,10 @@ struct detail::Updating {
     ArchiveReader::Impl& r = *reader.impl_;
     if (!r.blocked)
       throw Error(ErrorKind::usage, r.named("a single-stream archive takes no versions; only a block archive (-B) does"));
+    r.updating = true;
     reader.entries();
     std::unique_ptr<VersionReader> v = std::move(r.versions);
-    if (!v) v.reset(new VersionReader(r.mem, r.events, r.archive, r.found, r.options));
+    if (!v) v.reset(new VersionReader(r.mem, r.events, r.archive, r.found, r.options, true));
     if (v->damagedAfter())
       throw Error(ErrorKind::damaged, r.named("archive damaged after its last complete version: it takes no more"));
     return v;

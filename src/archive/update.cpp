@@ -131,7 +131,7 @@ void ArchiveUpdater::Impl::read(Listing& l, Source& contents) {
     const int64_t length = end - fragmentAt;
     Extent x;
     if (const Fragment* f = storedFragment(d)) {
-      x = {f->segment, f->at, int64_t(f->length)};
+      x = {f->segment, int64_t(f->at), int64_t(f->length)};
       reused += length;
       open = -1;
     } else if (const auto it = fresh.find(d); it != fresh.end()) {
@@ -201,7 +201,7 @@ ArchiveUpdater::ArchiveUpdater(MemoryAccount& mem, Events& events, Source& archi
   u.existing->take(0);
   u.last = u.existing->all().list(u.existing->all().lastNumber());
   for (size_t i = 0; i < u.last.size(); ++i) u.lastByName.emplace(u.last[i].name, i);
-  u.stored = u.existing->all().fragments();
+  u.stored = u.existing->takeFragments();
   u.firstNew = int(u.existing->all().segments.size());
 }
 

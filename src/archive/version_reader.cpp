@@ -39,7 +39,8 @@ constexpr int64_t cacheLimit = int64_t(256) << 20;
 
 }  // namespace
 
-VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, const ArchiveEnd& end, const ReaderOptions& o)
+VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, const ArchiveEnd& end, const ReaderOptions& o,
+                             bool forUpdate)
     : mem(m), events(ev), archive(in), options(o), quiet(new Quiet(ev)) {
   if (end.versioned)
     readVersions(archive, end.end, set, options.name);
@@ -71,6 +72,9 @@ VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, const Arc
                    [](const VersionEntry& a, const VersionEntry& b) { return a.name < b.name; });
   set.settle(options.name);
   cursors.resize(set.parts.size());
+  // A reader needs no digests; an update takes them first.
+  if (!forUpdate)
+    for (VersionRecord& r : set.records) std::vector<std::vector<std::pair<uint32_t, Digest>>>().swap(r.segmentFragments);
   if (set.damagedAfter) {
     char text[96];
     snprintf(text, sizeof text, ": archive damaged after version %d: a later version does not check\n",

@@ -60,13 +60,15 @@ class VersionReader {
   // The versions of archive, which ends where end says (after its last
   // commit, or at its first part's trailer); a damaged later version is
   // noted. Throws Error as a reader does.
+  // An update's reader keeps the fragments' digests for takeFragments.
   VersionReader(MemoryAccount& mem, Events& events, Source& archive, const ArchiveEnd& end,
-                const ReaderOptions& options);
+                const ReaderOptions& options, bool forUpdate);
   ~VersionReader();
   const std::vector<VersionInfo>& versions() const { return set.infos; }
   bool interrupted() const { return set.interrupted; }
   bool damagedAfter() const { return set.damagedAfter; }
   const VersionSet& all() const { return set; }
+  std::vector<Fragment> takeFragments() { return set.takeFragments(); }
   // Takes version number (0: the last) for the entries. Throws Error
   // (usage) for a number the archive does not have.
   void take(int number);

@@ -455,17 +455,21 @@ std::vector<VersionEntry> VersionSet::list(int number) const {
   return out;
 }
 
-std::vector<Fragment> VersionSet::fragments() const {
+std::vector<Fragment> VersionSet::takeFragments() {
+  size_t n = 0;
+  for (const VersionRecord& r : records)
+    for (const auto& fragments : r.segmentFragments) n += fragments.size();
   std::vector<Fragment> all;
-  for (const VersionRecord& r : records) {
-    if (!r.hasPart) continue;
+  all.reserve(n);
+  for (VersionRecord& r : records) {
     for (size_t i = 0; i < r.segmentFragments.size(); ++i) {
-      int64_t at = 0;
+      uint32_t at = 0;
       for (const auto& [length, digest] : r.segmentFragments[i]) {
-        all.push_back({digest, uint32_t(r.part.firstSegment + int(i)), length, at});
+        all.push_back({digest, uint32_t(r.part.firstSegment + int(i)), at, length});
         at += length;
       }
     }
+    std::vector<std::vector<std::pair<uint32_t, Digest>>>().swap(r.segmentFragments);
   }
   std::sort(all.begin(), all.end(), [](const Fragment& a, const Fragment& b) { return a.digest < b.digest; });
   return all;

@@ -72,14 +72,15 @@ struct VersionEntry {
 
 bool sameEntry(const VersionEntry& a, const VersionEntry& b);
 
-// A stored fragment: its digest, segment, and where in it it lies. In
-// memory, 48 bytes a fragment.
+// A stored fragment: its digest, segment, and where in it it lies (a
+// segment, as a file, is less than 2 GiB). In memory, 44 bytes a fragment.
 struct Fragment {
   Digest digest;
   uint32_t segment;
+  uint32_t at;
   uint32_t length;
-  int64_t at;
 };
+static_assert(sizeof(Fragment) == 44, "the index's stated size");
 
 struct Segment {
   int part;
@@ -131,8 +132,9 @@ class VersionSet {
   void settle(const std::string& name);
   // The list of version number (from 1), in the order of the names.
   std::vector<VersionEntry> list(int number) const;
-  // Every stored fragment, ordered by digest.
-  std::vector<Fragment> fragments() const;
+  // Every stored fragment, ordered by digest; the records keep theirs no
+  // longer.
+  std::vector<Fragment> takeFragments();
   int lastNumber() const { return int(infos.size()); }
 };
 
