@@ -285,22 +285,41 @@ ErrorKind refusal(const std::string& archive) {
 }
 
 TEST(Versions, AnArchiveMadeAtOnceTakesVersionsAndStaysAsItWas) {
-  const Tree v1 = small();
+  Tree v1 = small();
+  v1["log"] = {EntryKind::file, records(3000, 12), 1000};
   const std::string made = blockArchive(v1);
+  // Its files' fragments are found as the first update reads them: a copy
+  // of one, and later the file grown, cost only their new bytes.
   Tree v2 = v1;
   v2["y"] = {EntryKind::file, records(20, 10), 2000};
+  v2["z/copy"] = v2["log"];
   int unchanged = 0;
   std::string appended;
   StringSink out(appended);
   update(made, v2, out, fast(), &unchanged);
-  EXPECT_EQ(unchanged, 1);
-  const std::string archive = made + appended;
+  EXPECT_EQ(unchanged, 2);
+  Tree v3 = v2;
+  v3["log"].bytes += records(10, 11);
+  v3["log"].mtime = 3000;
+  std::string archive = made + appended;
+  archive += updated(archive, v3);
   expectSame(versionOf(archive, 1), v1);
   expectSame(versionOf(archive, 2), v2);
+  expectSame(versionOf(archive, 3), v3);
+  {
+    MemoryAccount mem;
+    BufferSource in(archive);
+    ArchiveReader r(mem, in, quiet);
+    const std::vector<VersionInfo> v = r.versions();
+    EXPECT_EQ(v[1].added, int64_t(v2["y"].bytes.size()));
+    EXPECT_LT(v[2].added, int64_t(v3["log"].bytes.size() / 4));
+    r.checkEveryVersion();
+  }
   // A reader of archives of one version finds a trailer of a later version.
   BufferSource in(archive);
   const long headerEnd = long(made.find('\x1a')) + 1;
-  EXPECT_EQ(readTrailer(in, long(archive.size()), headerEnd, 2, true).status, Trailer::newer);
+  EXPECT_EQ(readTrailer(in, long(archive.size()), headerEnd, 3, true).status, Trailer::newer);
+  EXPECT_EQ(archive.compare(0, made.size(), made), 0);
 }
 
 TEST(Versions, WhatCannotTakeAVersionIsRefusedAsItIs) {

@@ -97,6 +97,11 @@ struct ArchiveUpdater::Impl {
 
   // Cuts contents into fragments and makes entry's extents of them.
   void read(Listing& l, Source& contents);
+  // Cuts contents, the bytes of segment as stored whole in the first part,
+  // into fragments for the index; false where they are not those bytes.
+  bool index(const Listing& l, uint32_t segment, Source& contents);
+  // Per segment of the first part, whether its fragments are known.
+  std::vector<char> indexed;
   const Fragment* storedFragment(const Digest& d) const {
     const auto it = std::lower_bound(stored.begin(), stored.end(), d,
                                      [](const Fragment& f, const Digest& x) { return f.digest < x; });
@@ -113,49 +118,35 @@ struct ArchiveUpdater::Impl {
   }
 };
 
-void ArchiveUpdater::Impl::read(Listing& l, Source& contents) {
-  VersionEntry& e = l.entry;
-  e.extents.clear();
+namespace {
+
+// One fragment as cut: where it begins in the file, its length, digest and
+// CRC-32.
+struct Cut {
+  int64_t at, length;
+  Digest digest;
+  uint32_t crc;
+};
+
+// Cuts the size bytes of contents into fragments, handing each to take;
+// returns the CRC-32 of them all. Throws Error (io) where contents holds
+// another number of bytes.
+template <class F>
+uint32_t cutInto(Source& contents, int64_t size, const std::string& label, F take) {
   constexpr size_t chunk = 1 << 20;
   std::vector<unsigned char> b(chunk);
   FragmentCutter cutter;
   Crc32 whole, fragmentCrc;
   Sha256 digest;
   int64_t at = 0, fragmentAt = 0;
-  int open = -1;  // the file's segment that new fragments go on, or -1
-  const auto endFragment = [&](int64_t end) {
-    const Digest d = digest.finish();
-    const uint32_t crc = fragmentCrc.value();
+  const auto end = [&](int64_t to) {
+    take(Cut{fragmentAt, to - fragmentAt, digest.finish(), fragmentCrc.value()});
     digest = Sha256();
     fragmentCrc = Crc32();
-    const int64_t length = end - fragmentAt;
-    Extent x;
-    if (const Fragment* f = storedFragment(d)) {
-      x = {f->segment, int64_t(f->at), int64_t(f->length)};
-      reused += length;
-      open = -1;
-    } else if (const auto it = fresh.find(d); it != fresh.end()) {
-      x = it->second;
-      reused += length;
-      open = -1;
-    } else {
-      if (open < 0) {
-        open = int(segments.size());
-        segments.push_back({int(&l - listed.data()), fragmentAt, 0, 0, {}});
-        l.segments.push_back(open);
-      }
-      NewSegment& s = segments[size_t(open)];
-      x = {newSegment | uint32_t(open), s.length, length};
-      s.length += length;
-      s.crc = crc32Combine(s.crc, crc, uint64_t(length));
-      s.fragments.push_back({uint32_t(length), d});
-      fresh.emplace(d, x);
-    }
-    addExtent(e.extents, x);
-    fragmentAt = end;
+    fragmentAt = to;
   };
-  while (at < e.size) {
-    const size_t got = contents.readAt(at, b.data(), e.size - at < int64_t(chunk) ? size_t(e.size - at) : chunk);
+  while (at < size) {
+    const size_t got = contents.readAt(at, b.data(), size - at < int64_t(chunk) ? size_t(size - at) : chunk);
     if (got == 0) break;
     whole.add(b.data(), got);
     for (size_t used = 0; used < got;) {
@@ -163,17 +154,70 @@ void ArchiveUpdater::Impl::read(Listing& l, Source& contents) {
       digest.add(b.data() + used, n);
       fragmentCrc.add(b.data() + used, n);
       used += n;
-      if (cutter.current() == 0) endFragment(at + int64_t(used));
+      if (cutter.current() == 0) end(at + int64_t(used));
     }
     at += int64_t(got);
   }
   unsigned char more;
-  if (at < e.size || contents.readAt(at, &more, 1) != 0)
-    throw Error(ErrorKind::io, l.label + ": " +
-                                   (at < e.size ? "the file became shorter while it was being read"
-                                                : "the file became longer while it was being read"));
-  if (at > fragmentAt) endFragment(at);
-  e.crc = whole.value();
+  if (at < size || contents.readAt(at, &more, 1) != 0)
+    throw Error(ErrorKind::io, label + ": " +
+                                   (at < size ? "the file became shorter while it was being read"
+                                              : "the file became longer while it was being read"));
+  if (at > fragmentAt) end(at);
+  return whole.value();
+}
+
+}  // namespace
+
+void ArchiveUpdater::Impl::read(Listing& l, Source& contents) {
+  VersionEntry& e = l.entry;
+  e.extents.clear();
+  int open = -1;  // the file's segment that new fragments go on, or -1
+  e.crc = cutInto(contents, e.size, l.label, [&](const Cut& c) {
+    Extent x;
+    if (const Fragment* f = storedFragment(c.digest)) {
+      x = {f->segment, int64_t(f->at), int64_t(f->length)};
+      reused += c.length;
+      open = -1;
+    } else if (const auto it = fresh.find(c.digest); it != fresh.end()) {
+      x = it->second;
+      reused += c.length;
+      open = -1;
+    } else {
+      if (open < 0) {
+        open = int(segments.size());
+        segments.push_back({int(&l - listed.data()), c.at, 0, 0, {}});
+        l.segments.push_back(open);
+      }
+      NewSegment& s = segments[size_t(open)];
+      x = {newSegment | uint32_t(open), s.length, c.length};
+      s.length += c.length;
+      s.crc = crc32Combine(s.crc, c.crc, uint64_t(c.length));
+      s.fragments.push_back({uint32_t(c.length), c.digest});
+      fresh.emplace(c.digest, x);
+    }
+    addExtent(e.extents, x);
+  });
+}
+
+bool ArchiveUpdater::Impl::index(const Listing& l, uint32_t segment, Source& contents) {
+  FragmentList fragments;
+  std::vector<std::pair<Digest, Extent>> found;
+  try {
+    const uint32_t crc = cutInto(contents, l.entry.size, l.label, [&](const Cut& c) {
+      fragments.push_back({uint32_t(c.length), c.digest});
+      found.push_back({c.digest, Extent{segment, c.at, c.length}});
+    });
+    if (crc != l.entry.crc) return false;
+  } catch (const Error& e) {
+    // A file that cannot be read is not needed: its data is stored.
+    if (e.kind() != ErrorKind::io) throw;
+    return true;
+  }
+  for (const auto& [digest, x] : found) fresh.emplace(digest, x);
+  record.indexed.push_back({segment, std::move(fragments)});
+  indexed[segment] = 1;
+  return true;
 }
 
 ArchiveUpdater::ArchiveUpdater(MemoryAccount& mem, Events& events, Source& archive, const UpdateOptions& options)
@@ -202,6 +246,7 @@ ArchiveUpdater::ArchiveUpdater(MemoryAccount& mem, Events& events, Source& archi
   u.last = u.existing->all().list(u.existing->all().lastNumber());
   for (size_t i = 0; i < u.last.size(); ++i) u.lastByName.emplace(u.last[i].name, i);
   u.stored = u.existing->takeFragments();
+  u.indexed = u.existing->all().baseIndexed;
   u.firstNew = int(u.existing->all().segments.size());
 }
 
@@ -235,8 +280,15 @@ Refusal ArchiveUpdater::add(const char* storedName, int64_t size, const Attribut
         p.attributes.mtimeNanos == attributes.mtimeNanos) {
       l.entry.crc = p.crc;
       l.entry.extents = p.extents;
-      ++u.unchanged;
-      return Refusal::none;
+      // An archive made at once knows its files by name, size and time
+      // alone: the first update finds their fragments, from the files as
+      // they are where their bytes are still those stored.
+      const bool whole = p.extents.size() == 1 && p.extents[0].at == 0 && p.extents[0].length == size &&
+                         p.extents[0].segment < u.indexed.size();
+      if (!whole || u.indexed[p.extents[0].segment] || !contents || u.index(l, p.extents[0].segment, *contents)) {
+        ++u.unchanged;
+        return Refusal::none;
+      }
     }
   }
   if (size == 0) return Refusal::none;

@@ -74,7 +74,10 @@ VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, const Arc
   cursors.resize(set.parts.size());
   // A reader needs no digests; an update takes them first.
   if (!forUpdate)
-    for (VersionRecord& r : set.records) std::vector<std::vector<std::pair<uint32_t, Digest>>>().swap(r.segmentFragments);
+    for (VersionRecord& r : set.records) {
+      std::vector<FragmentList>().swap(r.segmentFragments);
+      std::vector<std::pair<uint32_t, FragmentList>>().swap(r.indexed);
+    }
   if (set.damagedAfter) {
     char text[96];
     snprintf(text, sizeof text, ": archive damaged after version %d: a later version does not check\n",

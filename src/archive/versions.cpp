@@ -121,6 +121,15 @@ std::vector<unsigned char> versionRecordBytes(const VersionRecord& r) {
       }
     }
   }
+  w.putVarint(r.indexed.size());
+  for (const auto& [segment, fragments] : r.indexed) {
+    w.putVarint(segment);
+    w.putVarint(fragments.size());
+    for (const auto& [length, digest] : fragments) {
+      w.putVarint(length);
+      w.putBytes(digest.data(), digest.size());
+    }
+  }
   w.putVarint(r.owners.size());
   for (const Owner& o : r.owners) {
     w.putVarint(o.uid);
@@ -296,6 +305,16 @@ void parseRecord(const std::vector<unsigned char>& b, VersionRecord& r, const st
       }
     }
   }
+  r.indexed.resize(p.count(2));
+  for (auto& [segment, fragments] : r.indexed) {
+    const uint64_t number = p.next();
+    segment = number > 0xffffffffu ? 0xffffffffu : uint32_t(number);
+    fragments.resize(p.count(33));
+    for (auto& [length, digest] : fragments) {
+      length = uint32_t(p.next());
+      p.bytes(digest.data(), digest.size());
+    }
+  }
   r.owners.resize(p.count(4));
   for (Owner& o : r.owners) {
     o.uid = uint32_t(p.next());
@@ -409,6 +428,7 @@ void VersionSet::settle(const std::string& name) {
     tell(1, 0, bytes, baseEnd);
   }
   int64_t before = baseEnd;
+  baseIndexed.assign(baseSizes.size(), 0);
   for (VersionRecord& r : records) {
     if (r.info.number != int(infos.size()) + 1 || r.previousEnd < before) damaged(name, "version record damaged");
     int64_t added = 0;
@@ -425,6 +445,13 @@ void VersionSet::settle(const std::string& name) {
       }
       r.part = p;
       parts.push_back(p);
+    }
+    for (const auto& [segment, fragments] : r.indexed) {
+      int64_t size = 0;
+      for (const auto& f : fragments) size += f.first;
+      if (segment >= baseIndexed.size() || baseIndexed[segment] || size != baseSizes[segment])
+        damaged(name, "version record damaged: fragments that are not their segment's");
+      baseIndexed[segment] = 1;
     }
     if (!applyRecord(r, list)) damaged(name, "version record damaged");
     for (size_t i = 1; i < r.added.size(); ++i)
@@ -457,11 +484,21 @@ std::vector<VersionEntry> VersionSet::list(int number) const {
 
 std::vector<Fragment> VersionSet::takeFragments() {
   size_t n = 0;
-  for (const VersionRecord& r : records)
+  for (const VersionRecord& r : records) {
     for (const auto& fragments : r.segmentFragments) n += fragments.size();
+    for (const auto& indexed : r.indexed) n += indexed.second.size();
+  }
   std::vector<Fragment> all;
   all.reserve(n);
   for (VersionRecord& r : records) {
+    for (const auto& [segment, fragments] : r.indexed) {
+      uint32_t at = 0;
+      for (const auto& [length, digest] : fragments) {
+        all.push_back({digest, segment, at, length});
+        at += length;
+      }
+    }
+    std::vector<std::pair<uint32_t, FragmentList>>().swap(r.indexed);
     for (size_t i = 0; i < r.segmentFragments.size(); ++i) {
       uint32_t at = 0;
       for (const auto& [length, digest] : r.segmentFragments[i]) {
@@ -469,7 +506,7 @@ std::vector<Fragment> VersionSet::takeFragments() {
         at += length;
       }
     }
-    std::vector<std::vector<std::pair<uint32_t, Digest>>>().swap(r.segmentFragments);
+    std::vector<FragmentList>().swap(r.segmentFragments);
   }
   std::sort(all.begin(), all.end(), [](const Fragment& a, const Fragment& b) { return a.digest < b.digest; });
   return all;

@@ -21,7 +21,10 @@
 // The version record: "VMVR", a version byte (1), then varints: the
 // version's number and date; whether it has a part, and if so where the
 // part begins and ends and its segments, each as its count of fragments
-// and per fragment its length and SHA-256 (32 bytes); the owners, each its
+// and per fragment its length and SHA-256 (32 bytes); the segments of the
+// first part whose fragments it finds (their count, then each its number
+// and its fragments as above), which an archive made at once lists none
+// of; the owners, each its
 // user and group numbers and the lengths and bytes of its user and group
 // names; the entries of the version before that this one no longer has,
 // as their places in that version's list (the first, then each less the
@@ -96,6 +99,9 @@ struct Part {
   int segments = 0;
 };
 
+// Fragments in a segment, in order: their lengths and digests.
+using FragmentList = std::vector<std::pair<uint32_t, Digest>>;
+
 // What one commit and its record hold, as read.
 struct VersionRecord {
   VersionInfo info;
@@ -103,7 +109,10 @@ struct VersionRecord {
   int64_t previousEnd = 0;
   bool hasPart = false;
   Part part;
-  std::vector<std::vector<std::pair<uint32_t, Digest>>> segmentFragments;
+  std::vector<FragmentList> segmentFragments;
+  // The fragments of segments of the first part, which an archive made at
+  // once does not list: per segment its number and fragments.
+  std::vector<std::pair<uint32_t, FragmentList>> indexed;
   std::vector<Owner> owners;
   std::vector<uint32_t> removed;
   std::vector<VersionEntry> added;
@@ -124,6 +133,7 @@ class VersionSet {
   std::vector<Part> parts;
   std::vector<Segment> segments;
   std::vector<VersionInfo> infos;
+  std::vector<char> baseIndexed;  // per segment of the first part, whether a record lists its fragments
   int64_t end = 0;  // of the last complete version
   bool baseCounts = false;  // the first part is version 1
 
