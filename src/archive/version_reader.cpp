@@ -50,8 +50,7 @@ VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, const Arc
   set.damagedAfter = end.damagedAfter;
   cursors.resize(1);
   Cursor& base = cursors[0];
-  base.window.reset(new WindowSource(archive, 0, set.baseEnd));
-  base.reader.reset(new ArchiveReader(mem, *base.window, *quiet, options));
+  open(base, 0, set.baseEnd);
   const std::vector<Entry>& files = base.reader->entries();
   for (size_t i = 0; i < files.size(); ++i) {
     const int k = int(i);
@@ -86,6 +85,14 @@ VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, const Arc
   }
 }
 
+void VersionReader::open(Cursor& c, int64_t begin, int64_t end) {
+  c.reader.reset();
+  c.window.reset(new WindowSource(archive, begin, end));
+  c.account.reset(new MemoryAccount);
+  detail::AccountKeeper::countIn(*c.account, mem);
+  c.reader.reset(new ArchiveReader(*c.account, *c.window, *quiet, options));
+}
+
 VersionReader::~VersionReader() {
   while (!cache.empty()) drop(cache.begin());
 }
@@ -110,9 +117,7 @@ ArchiveReader& VersionReader::partAt(int part, int index) {
   Cursor& c = cursors[size_t(part)];
   if (!c.reader || c.next > index) {
     const Part& p = set.parts[size_t(part)];
-    c.reader.reset();
-    c.window.reset(new WindowSource(archive, p.begin, p.end));
-    c.reader.reset(new ArchiveReader(mem, *c.window, *quiet, options));
+    open(c, p.begin, p.end);
     const std::vector<Entry>& files = c.reader->entries();
     if (int(files.size()) != p.segments) damaged(options.name + ": archive damaged: a part does not hold its data");
     for (int i = 0; i < p.segments; ++i)

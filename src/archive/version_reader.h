@@ -25,11 +25,15 @@
 namespace vemrik {
 
 class VersionReader {
+  // A part's reader counts in an account of its own within the run's,
+  // which takes the choice of pages for that part alone.
   struct Cursor {
     std::unique_ptr<WindowSource> window;
+    std::unique_ptr<MemoryAccount> account;
     std::unique_ptr<ArchiveReader> reader;
     int next = 0;
   };
+  void open(Cursor& c, int64_t begin, int64_t end);
   class Quiet;
   MemoryAccount& mem;
   Events& events;
