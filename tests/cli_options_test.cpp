@@ -36,8 +36,8 @@ std::unique_ptr<TempDir> CommandLine::archives;
 
 const std::string kInvalid =
     "\nValid options are -0 through -9 or -d\n"
-    "and -l, -t, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
-    "--no-recompress, -h, -V and --";
+    "and -l, -t, -u, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
+    "--no-recompress, --read-all, --at=VERSION, --versions, -h, -V and --";
 
 struct Case {
   std::string cwd;                // below the case's directory

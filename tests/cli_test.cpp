@@ -77,8 +77,8 @@ TEST(Options, UsageAndInvalidOptions) {
   EXPECT_FALSE(contains(r.out, "Close this window"));
 
   const std::string others =
-      "and -l, -t, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
-      "--no-recompress, -h, -V and -- (vemrik --help tells more)\n\n";
+      "and -l, -t, -u, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
+      "--no-recompress, --read-all, --at=VERSION, --versions, -h, -V and -- (vemrik --help tells more)\n\n";
   r = runVemrik({"-x"}, t.path());
   EXPECT_EQ(r.out, "unknown option -x\nValid options are -0 through -9 or -d\n" + others +
                        "\nClose this window or press ENTER to continue...\n");

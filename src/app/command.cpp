@@ -116,8 +116,8 @@ namespace {
   throw Error(ErrorKind::usage,
               what +
                   "\nValid options are -0 through -9 or -d\n"
-                  "and -l, -t, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
-                  "--no-recompress, -h, -V and -- (vemrik --help tells more)\n");
+                  "and -l, -t, -u, -f, -c, -q, -v, -T N, -B[SIZE], --memory=SIZE, --name=NAME, --keep-order,\n"
+                  "--no-recompress, --read-all, --at=VERSION, --versions, -h, -V and -- (vemrik --help tells more)\n");
 }
 
 [[noreturn]] void badThreads(const char* given) {
