@@ -17,6 +17,7 @@
 #include "archive/fragments.h"
 #include "archive/header.h"
 #include "archive/trailer.h"
+#include "archive/version_reader.h"
 #include "archive/versions.h"
 #include "vemrik/vemrik.h"
 
@@ -350,6 +351,46 @@ TEST(Versions, ADamagedLastVersionCostsOnlyItself) {
   ArchiveReader r(mem, in, quiet);
   EXPECT_THROW(r.checkEveryVersion(), Error);
   EXPECT_EQ(refusal(damaged), ErrorKind::damaged);
+}
+
+// A damaged block of one version's new data costs the files that take
+// data from it, in whatever version, and no other.
+TEST(Versions, ADamagedPartCostsOnlyTheFilesInIt) {
+  const std::vector<Tree> h = history();
+  std::string archive = updated("", h[0]);
+  archive += updated(archive, h[1]);
+  archive += updated(archive, h[2]);
+  int64_t begin = 0, end = 0;
+  {
+    MemoryAccount mem;
+    BufferSource in(archive);
+    ArchiveReader r(mem, in, quiet);
+    const std::unique_ptr<VersionReader> v = versionsOf(r);
+    begin = v->all().records[1].part.begin;
+    end = v->all().records[1].part.end;
+  }
+  archive[size_t(begin + (end - begin) / 3)] ^= 0x40;
+  expectSame(versionOf(archive, 1), h[0]);
+  MemoryAccount mem;
+  BufferSource in(archive);
+  ArchiveReader r(mem, in, quiet);
+  int failed = 0;
+  for (const Entry& e : r.entries()) {
+    std::string bytes;
+    StringSink out(bytes);
+    try {
+      r.extract(out);
+      EXPECT_EQ(bytes, h[2].at(e.name).kind == EntryKind::file ? h[2].at(e.name).bytes : "") << e.name;
+    } catch (const Error& err) {
+      EXPECT_EQ(err.kind(), ErrorKind::damaged) << err.what();
+      EXPECT_NE(std::string(err.what()).find(e.name), std::string::npos) << err.what();
+      // Data of version 1 alone is whole.
+      EXPECT_NE(h[1].at(e.name).bytes, h[0].count(e.name) ? h[0].at(e.name).bytes : "") << e.name;
+      ++failed;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_LT(failed, 5);
 }
 
 TEST(Versions, RecordsThatDoNotFitAreDamage) {

@@ -117,24 +117,38 @@ ArchiveReader& VersionReader::partAt(int part, int index) {
   Cursor& c = cursors[size_t(part)];
   if (!c.reader || c.next > index) {
     const Part& p = set.parts[size_t(part)];
-    open(c, p.begin, p.end);
-    const std::vector<Entry>& files = c.reader->entries();
-    if (int(files.size()) != p.segments) damaged(options.name + ": archive damaged: a part does not hold its data");
-    for (int i = 0; i < p.segments; ++i)
-      if (files[size_t(i)].size != set.segments[size_t(p.firstSegment + i)].size)
-        damaged(options.name + ": archive damaged: a part does not hold its data");
+    try {
+      open(c, p.begin, p.end);
+      const std::vector<Entry>& files = c.reader->entries();
+      if (int(files.size()) != p.segments) damaged(options.name + ": archive damaged: a part does not hold its data");
+      for (int i = 0; i < p.segments; ++i)
+        if (files[size_t(i)].size != set.segments[size_t(p.firstSegment + i)].size)
+          damaged(options.name + ": archive damaged: a part does not hold its data");
+    } catch (...) {
+      c.reader.reset();
+      throw;
+    }
     c.next = 0;
   }
   const Part& p = set.parts[size_t(part)];
-  for (; c.next < index; ++c.next) {
-    const uint32_t passed = uint32_t(p.firstSegment + c.next);
+  while (c.next < index) {
+    // Taken by the reader whether it decodes or not.
+    const uint32_t passed = uint32_t(p.firstSegment + c.next++);
     const int64_t size = set.segments[passed].size;
-    if (uses.empty() || uses[passed] == 0 || cache.count(passed) || cached + size > cacheLimit) {
-      c.reader->skip();
-      continue;
+    const bool wanted = !uses.empty() && uses[passed] > 0 && !cache.count(passed) && cached + size <= cacheLimit;
+    try {
+      if (!wanted) {
+        c.reader->skip();
+        continue;
+      }
+      StringSink sink(keep(passed));
+      c.reader->extract(sink);
+    } catch (const Error& e) {
+      // What a passed segment's damage costs is told to the entry that
+      // takes it, which reads it again.
+      if (e.kind() != ErrorKind::damaged && e.kind() != ErrorKind::truncated) throw;
+      if (wanted) drop(cache.find(passed));
     }
-    StringSink sink(keep(passed));
-    c.reader->extract(sink);
   }
   return *c.reader;
 }
@@ -154,7 +168,12 @@ void VersionReader::readSegment(uint32_t segment, const std::function<void(const
   if (again && cached + s.size <= cacheLimit) {
     std::string& kept = keep(segment);
     StringSink sink(kept);
-    r.extract(sink);
+    try {
+      r.extract(sink);
+    } catch (...) {
+      drop(cache.find(segment));
+      throw;
+    }
     take(kept.data(), kept.size());
     return;
   }
