@@ -136,7 +136,9 @@ void expectSame(const Tree& a, const Tree& b) {
     const Item& other = b.at(name);
     EXPECT_EQ(item.kind, other.kind) << name;
     EXPECT_EQ(item.bytes, other.bytes) << name;
-    if (item.kind != EntryKind::hardLink) EXPECT_EQ(item.mtime, other.mtime) << name;
+    if (item.kind != EntryKind::hardLink) {
+      EXPECT_EQ(item.mtime, other.mtime) << name;
+    }
   }
 }
 
