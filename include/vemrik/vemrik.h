@@ -271,6 +271,7 @@ class VEMRIK_API ArchiveWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend struct detail::Testing;
+  friend struct detail::Updating;
 
  public:
   // Throws Error (usage) for options out of range or from a build of

@@ -63,18 +63,6 @@ WriterOptions knownOptions(const WriterOptions& o) {
   return known;
 }
 
-// A gzip file's size inflated, from the size its last member keeps in its
-// last 4 bytes, for one member the whole file's; the size of any other.
-// It only plans the block threads: a wrong guess costs no more than time.
-int64_t expectedInBlocks(Source& contents, int64_t size) {
-  unsigned char head[3], tail[4];
-  if (size < 18 || contents.readAt(0, head, 3) != 3 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 ||
-      contents.readAt(size - 4, tail, 4) != 4)
-    return size;
-  const int64_t inflated = int64_t(load32LE(tail));
-  return inflated > size ? inflated : size;
-}
-
 // Runs body; a file's own trouble (an io error that is not the system's,
 // such as a file that shrank) then names the file by its label.
 template <class F>
@@ -91,6 +79,18 @@ auto namingFile(const char* label, F body) {
 const LevelSizes& sizesAt(int level) { return levelSizes[size_t(level < 0 ? 0 : level > 9 ? 9 : level)]; }
 
 }  // namespace
+
+// A gzip file's size inflated, from the size its last member keeps in its
+// last 4 bytes, for one member the whole file's; the size of any other.
+// It only plans the block threads: a wrong guess costs no more than time.
+int64_t expectedInBlocks(Source& contents, int64_t size) {
+  unsigned char head[3], tail[4];
+  if (size < 18 || contents.readAt(0, head, 3) != 3 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 ||
+      contents.readAt(size - 4, tail, 4) != 4)
+    return size;
+  const int64_t inflated = int64_t(load32LE(tail));
+  return inflated > size ? inflated : size;
+}
 
 int64_t defaultBlockSize(int level) { return sizesAt(level).archiveBlock; }
 
@@ -881,9 +881,17 @@ struct detail::Updating {
       throw Error(ErrorKind::damaged, r.named("archive damaged after its last complete version: it takes no more"));
     return v;
   }
+
+  // About the bytes the file listed last will take in the blocks, where an
+  // update knows them from what add was not given.
+  static void expect(ArchiveWriter& writer, int64_t bytes) {
+    ArchiveWriter::Impl& w = *writer.impl_;
+    if (w.files > 0) w.expected.back() = bytes;
+  }
 };
 
 std::unique_ptr<VersionReader> versionsOf(ArchiveReader& reader) { return detail::Updating::versionsOf(reader); }
+void expectInBlocks(ArchiveWriter& writer, int64_t bytes) { detail::Updating::expect(writer, bytes); }
 
 // What the test-only entry points reach inside the writer and the reader.
 struct detail::Testing {

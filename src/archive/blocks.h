@@ -124,6 +124,11 @@ class CopyPlan {
   bool take(int file, int of);
 };
 
+// About the bytes a file of size bytes will take in the blocks, read from
+// contents: for a gzip file, the inflated size its last 4 bytes keep. It
+// only plans the block threads.
+int64_t expectedInBlocks(Source& contents, int64_t size);
+
 void writeBlockTable(ByteWriter& out, const BlockTable& table);
 // The table that ends at end, after coded blocks from begin on, for files
 // of the sizes given. Throws Error (damaged) when there is none that checks.

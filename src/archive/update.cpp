@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "archive/blocks.h"
 #include "archive/crc32.h"
 #include "archive/fragments.h"
 #include "archive/order.h"
@@ -43,6 +44,7 @@ struct NewSegment {
   int64_t at, length;
   uint32_t crc = 0;
   std::vector<std::pair<uint32_t, Digest>> fragments;
+  int64_t expected = 0;  // about its bytes in the blocks, for a whole file
 };
 
 struct Listing {
@@ -198,6 +200,12 @@ void ArchiveUpdater::Impl::read(Listing& l, Source& contents) {
     }
     addExtent(e.extents, x);
   });
+  // A whole file new may be recompressed to more than its size.
+  if (l.segments.size() == 1) {
+    NewSegment& s = segments[size_t(l.segments[0])];
+    if (s.at == 0 && s.length == e.size && e.size <= options.writer.recompressUpTo)
+      s.expected = expectedInBlocks(contents, e.size);
+  }
 }
 
 bool ArchiveUpdater::Impl::index(const Listing& l, uint32_t segment, Source& contents) {
@@ -429,6 +437,7 @@ void ArchiveUpdater::start(Sink& sink) {
     const Listing& l = u.listed[size_t(g.file)];
     const std::string number = std::to_string(u.firstNew + int(r.segmentFragments.size()));
     if (u.part->add(number.c_str(), g.length, l.label.c_str()) != Refusal::none) usage("a segment cannot be listed");
+    if (g.expected) expectInBlocks(*u.part, g.expected);
     r.segmentFragments.push_back(g.fragments);
     r.info.added += g.length;
   }

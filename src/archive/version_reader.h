@@ -90,5 +90,8 @@ class VersionReader {
 // spent then). Throws Error (usage) for a single-stream archive, else as
 // the reader's entries() does.
 std::unique_ptr<VersionReader> versionsOf(ArchiveReader& reader);
+// Tells writer about the bytes the file it listed last will take in the
+// blocks, as its add would from the file's contents.
+void expectInBlocks(ArchiveWriter& writer, int64_t bytes);
 
 }  // namespace vemrik
