@@ -379,7 +379,7 @@ def main():
     p = sub.add_parser("init")
     p.add_argument("tree")
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--db-mib", type=int, default=24)
+    p.add_argument("--db-mib", type=int, default=16)
     p = sub.add_parser("step")
     p.add_argument("tree")
     p.add_argument("version", type=int)

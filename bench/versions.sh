@@ -15,9 +15,9 @@
 # file, link targets) that its extraction is compared with.
 #
 # Usage: bench/versions.sh [-n VERSIONS] [-l LEVEL] [-m MIB] [-b DB] [-T N]
-#          [-c CPUS] [-f FULL] [-x CHECK] [-s SEED] [-w WORKDIR] path/to/vemrik
+#          [-c CPUS] [-f FULL] [-x CHECK] [-s SEED] [-w WORKDIR] [-G] path/to/vemrik
 #   -n  versions (default 30)         -l  level (default 5)
-#   -m  MiB of system files (60)      -b  MiB of the database file (24)
+#   -m  MiB of system files (60)      -b  MiB of the database file (16)
 #   -T  threads given to vemrik and xz (6)
 #   -c  processors everything runs on, for taskset (0-5)
 #   -f  versions given a full block archive, comma-separated (default: the
@@ -26,6 +26,8 @@
 #   -x  versions extracted and compared, comma-separated, or all (default)
 #   -w  work directory, kept afterwards; a history already there made with
 #       the same -n, -m, -b and -s is used again, with its tar figures
+#   -G  only make the history and tar's figures (with -w: to measure
+#       several builds against one history)
 # Without -w the work goes in a directory under ${TMPDIR:-/tmp}, removed at
 # the end. Exits non-zero when anything fails or a version comes back wrong.
 set -euo pipefail
@@ -34,8 +36,8 @@ usage() {
   sed -n '/^# Usage:/,/^# Without/p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
-versions=30 level=5 mib=60 dbmib=24 threads=6 cpus=0-5 fulls= check=all seed=1 work=
-while getopts n:l:m:b:T:c:f:x:s:w:h opt; do
+versions=30 level=5 mib=60 dbmib=16 threads=6 cpus=0-5 fulls= check=all seed=1 work= only_history=
+while getopts n:l:m:b:T:c:f:x:s:w:Gh opt; do
   case $opt in
     n) versions=$OPTARG ;;
     l) level=$OPTARG ;;
@@ -47,6 +49,7 @@ while getopts n:l:m:b:T:c:f:x:s:w:h opt; do
     x) check=$OPTARG ;;
     s) seed=$OPTARG ;;
     w) work=$OPTARG ;;
+    G) only_history=1 ;;
     *) usage ;;
   esac
 done
@@ -131,6 +134,7 @@ fi
 echo "history: $versions versions made in $(cat "$hist/seconds") s (tar and xz included); disk $(du -sh "$hist" | cut -f1)"
 head -n 5 "$hist/changes" | sed "s/^/  /"
 ((versions > 6)) && echo "  ..."
+[[ -n $only_history ]] && exit 0
 
 mkdir -p "$run"
 rm -f "$run"/*.vemrik
