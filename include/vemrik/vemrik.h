@@ -82,6 +82,7 @@ class VEMRIK_API Error : public std::exception {
 namespace detail {
 struct AccountKeeper;
 struct Testing;
+struct Updating;
 }  // namespace detail
 
 // The memory account of one run: every table, history and list of the run
@@ -330,6 +331,8 @@ class VEMRIK_API ArchiveWriter {
   int64_t deflateStreams() const;
   int64_t deflateBytes() const;
   int64_t inflatedBytes() const;
+  // Once finished: each file's CRC-32, in the archive's order.
+  std::vector<uint32_t> checksums() const;
 };
 
 // A block archive that grows by updates holds versions: each a complete
@@ -357,6 +360,8 @@ struct UpdateOptions {
   bool readAll = false;
   // The new version's date, seconds since 1970: the library reads no clock.
   int64_t date = 0;
+  // How errors name the archive.
+  std::string name = "archive";
 };
 
 // Adds a version to a block archive: list the new version's entries as
@@ -452,6 +457,7 @@ class VEMRIK_API ArchiveReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend struct detail::Testing;
+  friend struct detail::Updating;
 
  public:
   // Reads the archive's first line and counts its files; archive must
@@ -476,6 +482,9 @@ class VEMRIK_API ArchiveReader {
   // Once the entries have been read: the deflate streams a block archive
   // stores entry's with as what they hold, or 0.
   int deflateStreams(int entry) const;
+  // Once the entries have been read: the CRC-32 of entry's bytes as the
+  // archive keeps it, or 0 where it carries no checksums.
+  uint32_t checksum(int entry) const;
   // Once the entries have been read: what entry is; a symbolic link's
   // target (empty for any other); the entry a hard link links to (-1 for
   // any other); and whether the archive keeps entry's owner, into *owner.

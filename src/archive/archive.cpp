@@ -19,6 +19,8 @@
 #include "archive/order.h"
 #include "archive/sha256.h"
 #include "archive/trailer.h"
+#include "archive/version_reader.h"
+#include "archive/versions.h"
 #include "core/account.h"
 #include "core/bytes.h"
 #include "core/endian.h"
@@ -385,6 +387,12 @@ int64_t ArchiveWriter::inflatedBytes() const {
   return impl_->blocks ? int64_t(impl_->blocks->deflateInflatedBytes()) : 0;
 }
 
+std::vector<uint32_t> ArchiveWriter::checksums() const {
+  std::vector<uint32_t> crcs;
+  for (const FileCheck& c : impl_->checks) crcs.push_back(c.crc);
+  return crcs;
+}
+
 int ArchiveWriter::blocks() const { return impl_->blocks ? impl_->blocks->count() : 0; }
 int64_t ArchiveWriter::blockSize() const { return impl_->blockSize; }
 int ArchiveWriter::blockThreads() const { return impl_->blocks ? impl_->blocks->threadCount() : 0; }
@@ -458,6 +466,13 @@ struct ArchiveReader::Impl {
   std::unique_ptr<Decompressor> en;
   bool blocked = false;  // a block archive, read by blocks instead of en
   std::unique_ptr<BlockReader> blocks;
+  // An archive that grows by updates, read by versions instead of blocks;
+  // and the version asked for (0: the last).
+  std::unique_ptr<VersionReader> versions;
+  int version = 0;
+  bool interrupted = false;
+  int64_t end = 0;  // of the archive's last complete version
+  std::vector<VersionInfo> single;  // the one version of any other archive
   SegmentReader reader{true};
 
   Impl(MemoryAccount& account, Source& source, Events& ev, const ReaderOptions& o)
@@ -471,16 +486,22 @@ struct ArchiveReader::Impl {
         fsize(account, 1) {}
 
   std::string named(const char* what) const { return options.name + ": " + what; }
+  void checkEntry(int entry) const {
+    if (!parsed || entry < 0 || entry >= files) usage("no such entry");
+  }
   // The entry's special entry, or null for a regular file.
   const Special* special(int entry) const {
-    if (!parsed || entry < 0 || entry >= files) usage("no such entry");
+    checkEntry(entry);
     return blocks ? blocks->special(entry) : nullptr;
   }
+  // Takes the versions of an archive that has them.
+  void openVersions(int64_t end, bool versioned);
   [[noreturn]] void fail(ErrorKind kind, const char* what) const { throw Error(kind, named(what)); }
 
   long take() {
     if (!parsed) usage("the entries were not read");
     if (next >= files) usage("no entry left in the archive");
+    if (versions) return long(entries[size_t(next++)].size);
     return fsize[next++];
   }
 
@@ -527,7 +548,26 @@ const std::vector<Entry>& ArchiveReader::entries() {
   Impl& r = *impl_;
   if (r.parsed) return r.entries;
   const long headerLength = long(r.in->offset());
-  const long fileSize = long(r.archive.size());
+  long fileSize = long(r.archive.size());
+  if (r.blocked) {
+    // Where a block archive ends: after its last update's commit, or at its
+    // trailer, with bytes of an update cut off after either.
+    BaseArchive base;
+    base.headerEnd = headerLength;
+    base.files = r.files;
+    std::vector<char> text(static_cast<size_t>(headerLength));
+    Crc32 crc;
+    crc.add(text.data(), r.archive.readAt(0, text.data(), text.size()));
+    base.headerCrc = crc.value();
+    const ArchiveEnd end = findArchiveEnd(r.archive, base, r.options.name);
+    r.interrupted = end.interrupted;
+    if (end.versioned) {
+      r.openVersions(end.end, true);
+      return r.entries;
+    }
+    fileSize = long(end.end);
+  }
+  r.end = fileSize;
   r.trailer = readTrailer(r.archive, fileSize, headerLength, r.files, r.blocked || !r.marker.empty());
   switch (r.trailer.status) {
     case Trailer::none:
@@ -608,8 +648,64 @@ const std::vector<Entry>& ArchiveReader::entries() {
   } else {
     r.en.reset(new Decompressor(r.mem, r.events, r.level, *r.kernel, *r.in, checked ? r.trailer.start - headerLength : -1));
   }
+  if (r.version > 1) usage(r.named("the archive has one version").c_str());
+  VersionInfo one;
+  one.number = 1;
+  one.files = r.files;
+  for (const Entry& e : r.entries) one.bytes += e.size;
+  one.added = one.bytes;
+  one.coded = fileSize;
+  r.single.assign(1, one);
   r.parsed = true;
   return r.entries;
+}
+
+void ArchiveReader::Impl::openVersions(int64_t end, bool versioned) {
+  versions.reset(new VersionReader(mem, events, archive, end, versioned, interrupted, options));
+  versions->take(version);
+  files = int(versions->entries().size());
+  entries.clear();
+  for (const VersionEntry& e : versions->entries()) entries.push_back({e.name, e.size, e.attributes});
+  trailer.status = Trailer::valid;
+  parsed = true;
+}
+
+const std::vector<VersionInfo>& ArchiveReader::versions() {
+  Impl& r = *impl_;
+  if (!r.parsed) {
+    // The versions come with the entries, which then are of the one asked for.
+    entries();
+  }
+  return r.versions ? r.versions->versions() : r.single;
+}
+
+void ArchiveReader::atVersion(int number) {
+  Impl& r = *impl_;
+  if (r.parsed) usage("the version is chosen before the entries are read");
+  if (number < 0) usage("a version is 1 or more, or 0 for the last");
+  r.version = number;
+}
+
+bool ArchiveReader::interrupted() const { return impl_->interrupted; }
+
+void ArchiveReader::checkEveryVersion() {
+  Impl& r = *impl_;
+  entries();
+  if (r.next) usage("every version is checked instead of taking the entries");
+  if (r.versions) {
+    r.versions->checkEvery();
+  } else {
+    while (r.next < r.files) skip();
+    close();
+  }
+  r.next = r.files;
+}
+
+uint32_t ArchiveReader::checksum(int entry) const {
+  const Impl& r = *impl_;
+  r.checkEntry(entry);
+  if (r.versions) return r.versions->entries()[size_t(entry)].crc;
+  return r.trailer.status == Trailer::valid ? r.trailer.files[size_t(entry)].crc : 0;
 }
 
 bool ArchiveReader::hasChecksums() const { return impl_->trailer.status == Trailer::valid; }
@@ -618,28 +714,49 @@ int64_t ArchiveReader::blockSize() const { return impl_->blocks ? impl_->blocks-
 int ArchiveReader::blockThreads() const { return impl_->blocks ? impl_->blocks->threadCount() : 0; }
 int ArchiveReader::deflateStreams(int entry) const {
   const Impl& r = *impl_;
-  if (!r.parsed || entry < 0 || entry >= r.files) usage("no such entry");
+  r.checkEntry(entry);
   return r.blocks ? int(r.blocks->deflateStreams(entry)) : 0;
 }
 
 EntryKind ArchiveReader::kindOf(int entry) const {
-  const Special* e = impl_->special(entry);
+  const Impl& r = *impl_;
+  if (r.versions) {
+    r.checkEntry(entry);
+    return r.versions->entries()[size_t(entry)].kind;
+  }
+  const Special* e = r.special(entry);
   return e ? e->kind : EntryKind::file;
 }
 
 std::string ArchiveReader::linkTarget(int entry) const {
-  const Special* e = impl_->special(entry);
+  const Impl& r = *impl_;
+  if (r.versions) {
+    r.checkEntry(entry);
+    const VersionEntry& e = r.versions->entries()[size_t(entry)];
+    return e.kind == EntryKind::symbolicLink ? e.target : std::string();
+  }
+  const Special* e = r.special(entry);
   return e ? e->target : std::string();
 }
 
 int ArchiveReader::hardLinkTo(int entry) const {
-  const Special* e = impl_->special(entry);
+  const Impl& r = *impl_;
+  if (r.versions) {
+    r.checkEntry(entry);
+    return r.versions->linkedFile(entry);
+  }
+  const Special* e = r.special(entry);
   return e ? e->first : -1;
 }
 
 bool ArchiveReader::owner(int entry, Owner* owner) const {
   const Impl& r = *impl_;
-  if (!r.parsed || entry < 0 || entry >= r.files) usage("no such entry");
+  r.checkEntry(entry);
+  if (r.versions) {
+    const VersionEntry& e = r.versions->entries()[size_t(entry)];
+    if (e.owner >= 0 && owner) *owner = e.ownerValue;
+    return e.owner >= 0;
+  }
   const Owner* o = r.blocks ? r.blocks->owner(entry) : nullptr;
   if (o && owner) *owner = *o;
   return o != nullptr;
@@ -648,7 +765,9 @@ bool ArchiveReader::owner(int entry, Owner* owner) const {
 void ArchiveReader::extract(Sink& out) {
   Impl& r = *impl_;
   const long size = r.take();
-  if (r.blocks)
+  if (r.versions)
+    r.versions->read(r.next - 1, [&](const char* p, size_t n) { out.write(p, n); });
+  else if (r.blocks)
     r.check(r.blocks->read(r.next - 1, [&](const char* p, size_t n) { out.write(p, n); }));
   else
     r.check(extractData(*r.en, r.reader, r.events, size, out));
@@ -658,11 +777,15 @@ Comparison ArchiveReader::compare(Source& existing) {
   Impl& r = *impl_;
   const long size = r.take();
   Comparison result = Comparison::identical;
-  if (r.blocks) {
+  if (r.blocks || r.versions) {
     Comparer comparer(existing, r.events);
-    r.check(r.blocks->read(r.next - 1, [&](const char* p, size_t n) {
+    const auto take = [&](const char* p, size_t n) {
       for (size_t i = 0; i < n; ++i) comparer.next(p[i] & 255);
-    }));
+    };
+    if (r.versions)
+      r.versions->read(r.next - 1, take);
+    else
+      r.check(r.blocks->read(r.next - 1, take));
     return comparer.result();
   }
   r.check(compareData(*r.en, r.reader, r.events, size, existing, &result));
@@ -672,7 +795,9 @@ Comparison ArchiveReader::compare(Source& existing) {
 void ArchiveReader::skip() {
   Impl& r = *impl_;
   const long size = r.take();
-  if (r.blocks)
+  if (r.versions)
+    r.versions->read(r.next - 1, [](const char*, size_t) {});
+  else if (r.blocks)
     r.check(r.blocks->read(r.next - 1, [](const char*, size_t) {}));
   else
     r.check(skipData(*r.en, r.reader, r.events, size));
@@ -732,6 +857,22 @@ std::string compressBuffers(const std::vector<Buffer>& files, const WriterOption
 std::vector<Buffer> extractBuffers(const std::string& archive, const ReaderOptions& options) {
   return extractWith(archive, options, std::string());
 }
+
+// What an update needs of the reader of the archive it adds to: the
+// versions it has, of a block archive only.
+struct detail::Updating {
+  static std::unique_ptr<VersionReader> versionsOf(ArchiveReader& reader) {
+    ArchiveReader::Impl& r = *reader.impl_;
+    if (!r.blocked)
+      throw Error(ErrorKind::usage, r.named("a single-stream archive takes no versions; only a block archive (-B) does"));
+    reader.entries();
+    if (r.versions) return std::move(r.versions);
+    return std::unique_ptr<VersionReader>(
+        new VersionReader(r.mem, r.events, r.archive, r.end, false, r.interrupted, r.options));
+  }
+};
+
+std::unique_ptr<VersionReader> versionsOf(ArchiveReader& reader) { return detail::Updating::versionsOf(reader); }
 
 // What the test-only entry points reach inside the writer and the reader.
 struct detail::Testing {

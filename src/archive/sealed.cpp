@@ -13,12 +13,17 @@ RecordWriter::RecordWriter(const RecordKind& kind, unsigned char version)
   b.push_back(version);
 }
 
-void RecordWriter::finish(ByteWriter& out) {
+std::vector<unsigned char> RecordWriter::sealed() {
   appendLE(b, b.size() + 8, 4);
   Crc32 crc;
   crc.add(b.data(), b.size());
   appendLE(b, crc.value(), 4);
-  out.write(b.data(), b.size());
+  return std::move(b);
+}
+
+void RecordWriter::finish(ByteWriter& out) {
+  const std::vector<unsigned char> r = sealed();
+  out.write(r.data(), r.size());
 }
 
 std::vector<unsigned char> readRecord(Source& in, int64_t begin, int64_t end, const RecordKind& kind, size_t least) {

@@ -32,8 +32,14 @@ class RecordWriter {
   RecordWriter(const RecordKind& kind, unsigned char version);
   void put(uint64_t x, int bytes) { appendLE(b, x, bytes); }
   void putVarint(uint64_t x) { appendVarint(b, x); }
+  void putBytes(const void* p, size_t n) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    b.insert(b.end(), c, c + n);
+  }
   // Appends the length and the CRC and writes the record to out.
   void finish(ByteWriter& out);
+  // Appends the length and the CRC; the record's bytes.
+  std::vector<unsigned char> sealed();
 };
 
 // The bytes of the record of this kind that ends at end and starts no

@@ -21,6 +21,8 @@ bool readAt(Source& in, long at, unsigned char* p, size_t n) { return in.readAt(
 
 }  // namespace
 
+const RecordKind& trailerRecordKind() { return trailerKind; }
+
 void writeTrailer(ByteWriter& out, uint32_t headerCrc, const std::vector<FileCheck>& files) {
   RecordWriter b(trailerKind, trailerVersion);
   b.put(headerCrc, 4);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "archive/sealed.h"
 #include "core/bytes.h"
 #include "vemrik/vemrik.h"
 
@@ -41,6 +42,9 @@ constexpr int trailerHeaderCrcAt = trailerVersionAt + 1;
 constexpr unsigned char trailerVersion = 1;
 
 inline long trailerBytes(long files) { return trailerFixedBytes + trailerFileBytes * files; }
+
+// What every trailer starts with, whatever its version.
+const RecordKind& trailerRecordKind();
 
 // Appends the trailer to out.
 void writeTrailer(ByteWriter& out, uint32_t headerCrc, const std::vector<FileCheck>& files);
