@@ -136,28 +136,32 @@ head -n 5 "$hist/changes" | sed "s/^/  /"
 ((versions > 6)) && echo "  ..."
 [[ -n $only_history ]] && exit 0
 
+rm -rf "$run"
 mkdir -p "$run"
-rm -f "$run"/*.vemrik
 
-# 2. Full block archives of some versions.
-for k in $fulls; do
-  ((k >= 1 && k <= versions)) || continue
+# A full block archive of version $1: its time, peak and size.
+full_archive() {
+  local k=$1
+  ((k >= 1 && k <= versions)) || return 0
   if (cd "$hist/$k" && timed "$run/full_$k.time" "$run/full_$k.log" "$bin" "-$level" -T"$threads" -B "$run/full_$k.vemrik" tree); then
     stat -c %s "$run/full_$k.vemrik" >"$run/full_$k.size"
     rm -f "$run/full_$k.vemrik"
+    echo "full archive of version $k: $(cat "$run/full_$k.size") bytes, $(cut -d' ' -f1 "$run/full_$k.time") s"
   else
     rm -f "$run/full_$k.time"
     fail "full archive of version $k (log: $run/full_$k.log)"
   fi
-done
+}
 
-# 3. The updates, one per version, into one archive.
+# 2. The updates, one per version, into one archive: what the run is for,
+#    so it comes first, each version's figures printed as it is done.
 arc=$run/history.vemrik
 updated=0
 for ((k = 1; k <= versions; k++)); do
   if (cd "$hist/$k" && timed "$run/up_$k.time" "$run/up_$k.log" "$bin" "-$level" -T"$threads" -u "$arc" tree); then
     stat -c %s "$arc" >"$run/up_$k.size"
     updated=$k
+    echo "update to version $k: $(cat "$run/up_$k.time") (s, KiB peak), archive $(cat "$run/up_$k.size") bytes"
   else
     rm -f "$run/up_$k.time"
     fail "update to version $k (log: $run/up_$k.log):"
@@ -166,7 +170,11 @@ for ((k = 1; k <= versions; k++)); do
   fi
 done
 
-# 4. Every version asked for extracted and compared with its manifest.
+# 3. The full archive the ratios are taken against (the last one asked
+#    for), then every version asked for extracted and compared with its
+#    manifest, then the other full archives, for the estimate.
+lastfull=$(tr ' ' '\n' <<<"$fulls" | awk '$1 >= 1 && $1 <= n' n="$versions" | tail -n 1)
+[[ -n $lastfull ]] && full_archive "$lastfull"
 checked=0 wrong=0
 if ((updated == versions)); then
   for k in $check; do
@@ -175,13 +183,16 @@ if ((updated == versions)); then
     rm -rf "$out"
     mkdir -p "$out"
     if ! timed "$run/x_$k.time" "$run/x_$k.log" "$bin" -T"$threads" --at="$k" -d "$arc" "$out"; then
+      rm -f "$run/x_$k.time"
       fail "extraction of version $k (log: $run/x_$k.log)"
       tail -n 5 "$run/x_$k.log" | sed 's/^/  /' >&2
       wrong=$((wrong + 1))
       continue
     fi
     checked=$((checked + 1))
-    if [[ $(ls -A "$out") != tree ]] || ! python3 "$history" compare "$hist/$k.manifest" "$out/tree"; then
+    if [[ $(ls -A "$out") == tree ]] && python3 "$history" compare "$hist/$k.manifest" "$out/tree"; then
+      echo "version $k extracted in $(cut -d' ' -f1 "$run/x_$k.time") s: the same as made"
+    else
       fail "version $k extracted is not version $k"
       wrong=$((wrong + 1))
     fi
@@ -191,6 +202,9 @@ if ((updated == versions)); then
   echo "versions listed by vemrik:"
   "$bin" -l --versions "$arc" 2>&1 | sed 's/^/  /' || fail "listing the versions"
 fi
+for k in $fulls; do
+  [[ $k == "$lastfull" ]] || full_archive "$k"
+done
 
 # 5. The figures.
 # A figure of a file of figures (time's last line: it adds a line for a
@@ -249,7 +263,8 @@ if ((updated)); then
     fi
   fi
 fi
-echo "  versions extracted and compared: $checked, wrong or failed: $wrong"
+xs=$(for k in $check; do [[ -f $run/x_$k.time ]] && tail -n 1 "$run/x_$k.time" | cut -d' ' -f1; done | sort -g | tr '\n' ' ')
+echo "  versions extracted and compared: $checked ($(tr ' ' , <<<"${check% }")), wrong or failed: $wrong; extraction times (s): ${xs:-none}"
 if ((failed)); then
   echo "SOMETHING FAILED (see above)" >&2
   exit 1
