@@ -365,10 +365,12 @@ void ArchiveUpdater::start(Sink& sink) {
   r.part.begin = u.archive.size() + u.out->written;
   u.part.reset(new ArchiveWriter(u.mem, u.events, o));
   for (int s : segmentOrder) {
+    // A segment is known by its number: the version's record names the
+    // files, once.
     const NewSegment& g = u.segments[size_t(s)];
     const Listing& l = u.listed[size_t(g.file)];
-    if (u.part->add(l.entry.name.c_str(), g.length, l.label.c_str()) != Refusal::none)
-      usage("a segment cannot be listed");
+    const std::string number = std::to_string(u.firstNew + int(r.segmentFragments.size()));
+    if (u.part->add(number.c_str(), g.length, l.label.c_str()) != Refusal::none) usage("a segment cannot be listed");
     r.segmentFragments.push_back(g.fragments);
     r.info.added += g.length;
   }

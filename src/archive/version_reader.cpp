@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "archive/crc32.h"
 
@@ -150,14 +151,16 @@ void VersionReader::take(int number) {
   sorted.reserve(list.size());
   for (size_t i : order) sorted.push_back(std::move(list[i]));
   list.swap(sorted);
-}
-
-int VersionReader::linkedFile(int entry) const {
-  const VersionEntry& e = list[size_t(entry)];
-  if (e.kind != EntryKind::hardLink) return -1;
+  std::unordered_map<std::string, int> files;
   for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].kind == EntryKind::file && list[i].name == e.target) return int(i);
-  return -1;
+    if (list[i].kind == EntryKind::file) files.emplace(list[i].name, int(i));
+  links.assign(list.size(), -1);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].kind != EntryKind::hardLink) continue;
+    const auto first = files.find(list[i].target);
+    if (first == files.end()) damaged(options.name + ": version record damaged: a hard link links to no file");
+    links[i] = first->second;
+  }
 }
 
 uint32_t VersionReader::read(int entry, const std::function<void(const char*, size_t)>& take) {
@@ -168,7 +171,7 @@ uint32_t VersionReader::read(int entry, const std::function<void(const char*, si
     take(p, n);
     done += int64_t(n);
   };
-  if (!e.extents.empty()) {
+  if (!e.extents.empty()) try {
     const uint32_t main = mainSegment(e);
     // The main segment's extents in one pass where they lie in order.
     bool inOrder = true;
@@ -231,7 +234,11 @@ uint32_t VersionReader::read(int entry, const std::function<void(const char*, si
       });
     }
     giveHeld();
-    if (next != e.extents.size()) damaged(options.name + ": " + e.name + ": archive damaged: its data ends early");
+    if (next != e.extents.size()) damaged(options.name + ": archive damaged: its data ends early");
+  } catch (const Error& failure) {
+    // A part's reader knows the data by its segment, the version by name.
+    if (failure.kind() != ErrorKind::damaged && failure.kind() != ErrorKind::truncated) throw;
+    throw Error(failure.kind(), e.name + ": " + failure.what());
   }
   events.progress(done);
   if (crc.value() != e.crc) damaged(e.name + ": archive damaged at this file: its checksum does not match");

@@ -35,6 +35,7 @@ class VersionReader {
   VersionSet set;
   std::vector<Cursor> cursors;  // per part
   std::vector<VersionEntry> list;  // the version taken, in reading order
+  std::vector<int> links;          // per entry, the file a hard link links to, or -1
   int64_t done = 0;
 
   // Hands the bytes of extent x (length bytes from skip on within it) to
@@ -56,7 +57,7 @@ class VersionReader {
   void take(int number);
   const std::vector<VersionEntry>& entries() const { return list; }
   // The place in entries() of the file a hard link at entry links to, or -1.
-  int linkedFile(int entry) const;
+  int linkedFile(int entry) const { return links[size_t(entry)]; }
   // Hands entry's bytes to take and returns their CRC-32; throws Error
   // (damaged) where they do not match the entry's.
   uint32_t read(int entry, const std::function<void(const char*, size_t)>& take);

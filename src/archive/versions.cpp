@@ -131,8 +131,16 @@ std::vector<unsigned char> versionRecordBytes(const VersionRecord& r) {
   w.putVarint(r.removed.size());
   for (size_t i = 0; i < r.removed.size(); ++i) w.putVarint(i ? r.removed[i] - r.removed[i - 1] - 1 : r.removed[0]);
   w.putVarint(r.added.size());
+  const std::string* before = nullptr;
   for (const VersionEntry& e : r.added) {
-    putText(w, e.name);
+    // Names in order share much of the one before: its length kept, then
+    // the rest.
+    size_t kept = 0;
+    if (before)
+      while (kept < before->size() && kept < e.name.size() && (*before)[kept] == e.name[kept]) ++kept;
+    before = &e.name;
+    w.putVarint(kept);
+    putText(w, e.name.substr(kept));
     w.putVarint(uint64_t(e.kind));
     w.putVarint(e.attributes.mode);
     w.putVarint(zigzag(e.attributes.mtime));
@@ -298,8 +306,13 @@ void parseRecord(const std::vector<unsigned char>& b, VersionRecord& r, const st
     r.removed[i] = uint32_t(at);
   }
   r.added.resize(p.count(7));
+  const std::string* before = nullptr;
   for (VersionEntry& e : r.added) {
-    e.name = p.text();
+    const uint64_t kept = p.next();
+    if (kept > (before ? before->size() : 0)) damaged(name, "version record damaged");
+    e.name = before ? before->substr(0, size_t(kept)) : std::string();
+    e.name += p.text();
+    before = &e.name;
     const uint64_t kind = p.next();
     if (kind > 3) damaged(name, "version record damaged");
     e.kind = EntryKind(kind);

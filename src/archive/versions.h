@@ -26,7 +26,8 @@
 // names; the entries of the version before that this one no longer has,
 // as their places in that version's list (the first, then each less the
 // one before less 1); and the entries it has anew or changed, in the order
-// of their names, each: the length and bytes of its name, its kind (0 a
+// of their names, each: the length of the start its name shares with the
+// name before, the length and bytes of the rest of it, its kind (0 a
 // file, 1 a symbolic link, 2 a directory, 3 a hard link), mode, time
 // (zig-zag) and nanoseconds, its owner's place plus 1 (or 0), then for a
 // file its size, CRC-32 and extents (their count, then each a segment's
