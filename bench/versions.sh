@@ -23,7 +23,8 @@
 #   -f  versions given a full block archive, comma-separated (default: the
 #       first, the middle and the last); the sum over all versions is
 #       estimated from their mean, and the ratios use the last one's
-#   -x  versions extracted and compared, comma-separated, or all (default)
+#   -x  versions extracted and compared, comma-separated, all (default),
+#       or '' for none (each extraction decodes the whole version)
 #   -w  work directory, kept afterwards; a history already there made with
 #       the same -n, -m, -b and -s is used again, with its tar figures
 #   -G  only make the history and tar's figures (with -w: to measure
@@ -248,9 +249,10 @@ fi
 if ((updated)); then
   final=$(cat "$run/up_$updated.size")
   echo "  the updated archive after version $updated: $final bytes"
-  [[ -n $fulllast ]] && echo "  against one full archive of version $fullk: $(ratio "$final" "$fulllast") (target at most 1.3)"
-  ((fulln)) && echo "  against a full archive of every version: $(ratio "$final" "$est")"
-  echo "  against tar's incremental dumps: $(ratio "$final" "$tarsum")"
+  ((updated < versions)) && echo "  (the updates stopped there: no ratios to the last version)"
+  ((updated == versions)) && [[ -n $fulllast ]] && echo "  against one full archive of version $fullk: $(ratio "$final" "$fulllast") (target at most 1.3)"
+  ((updated == versions && fulln)) && echo "  against a full archive of every version: $(ratio "$final" "$est")"
+  ((updated == versions)) && echo "  against tar's incremental dumps: $(ratio "$final" "$tarsum")"
   echo "  version 1 (the archive made): $(num "$run/up_1.time") s, $(($(num "$run/up_1.time" 2) / 1024)) MB peak"
   if ((updated >= 2)); then
     times=$(for ((k = 2; k <= updated; k++)); do num "$run/up_$k.time"; done | sort -g)
@@ -258,7 +260,7 @@ if ((updated)); then
     max=$(tail -n 1 <<<"$times")
     rss=$(for ((k = 2; k <= updated; k++)); do num "$run/up_$k.time" 2; done | sort -n | tail -n 1)
     echo "  updates 2-$updated: median $med s, max $max s, peak RSS $((rss / 1024)) MB"
-    if [[ -n $fulltime ]]; then
+    if ((updated == versions)) && [[ -n $fulltime ]]; then
       echo "  against the full archive's $fulltime s (version $fullk): median $(ratio "$med" "$fulltime"), max $(ratio "$max" "$fulltime") (target at most 0.05)"
     fi
   fi
