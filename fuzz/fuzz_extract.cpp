@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Arbitrary bytes read as an archive (header, coded stream, trailer): the
+// Arbitrary bytes read as an archive (header, coded stream, trailer, and
+// the versions an archive that grows by updates keeps): the
 // library must report damage as an Error, never crash, hang or read or write
 // out of bounds. The target caps what it decodes (a header may promise 2 GiB)
 // and keeps the level at 0 or 1, so that every input is quick: the tables of
@@ -12,10 +13,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  // Single streams and block archives alike.
-  if (bytes.size() > 8 && bytes.compare(0, 7, "vemrik ") == 0 && (bytes[7] == '-' || bytes[7] == '+') &&
-      bytes[8] != '0' && bytes[8] != '1')
-    bytes[8] = char('0' + (bytes[8] & 1));
+  // Single streams and block archives alike, and the parts that the
+  // versions of a block archive keep within it.
+  for (size_t at = bytes.find("vemrik "); at != std::string::npos && at + 8 < bytes.size();
+       at = bytes.find("vemrik ", at + 1))
+    if ((bytes[at + 7] == '-' || bytes[at + 7] == '+') && bytes[at + 8] != '0' && bytes[at + 8] != '1')
+      bytes[at + 8] = char('0' + (bytes[at + 8] & 1));
   vemrik::MemoryAccount mem;
   vemrik::Events quiet;
   vemrik::BufferSource archive(bytes);
@@ -41,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r.skip();
     }
     r.close();
+    if (r.versions().size() > 1) {
+      vemrik::ArchiveReader every(mem, archive, quiet);
+      every.checkEveryVersion();
+    }
   } catch (const vemrik::Error&) {
   }
   return 0;

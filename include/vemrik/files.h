@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The file-system side of a run, for front ends that archive files: an
 // archive written under a temporary name and moved into place when complete,
+// an archive appended to in place under a lock,
 // files read with their attributes, and files extracted below a directory
 // without following links and without replacing anything.
 //
@@ -72,6 +73,43 @@ class VEMRIK_API ArchiveFile : public Sink {
   // The temporary file while there is one (for a signal handler that must
   // remove it), else empty.
   const std::string& partialPath() const { return partial_; }
+};
+
+// What opening an archive to append to found.
+enum class Appending { ok, missing, locked };
+
+// An existing archive that grows in place, as an update appends a version:
+// open read-write and locked against every other run that appends, for as
+// long as it lives. Bytes are written only from the point begun at on, and
+// until they are kept, its end (after a failure, say) cuts the file back to
+// that point, durably, as it was.
+class VEMRIK_API ArchiveAppend : public Sink {
+  std::string path_;
+  int fd_ = -1;
+  int64_t begun_ = -1;  // where appending began, while the bytes may be cut
+  int64_t at_ = 0;      // where the next byte goes
+
+  [[noreturn]] void fail();
+
+ public:
+  ArchiveAppend() = default;
+  ~ArchiveAppend() override;
+  ArchiveAppend(const ArchiveAppend&) = delete;
+  ArchiveAppend& operator=(const ArchiveAppend&) = delete;
+  // Opens path, a regular file, and takes its lock: missing when nothing
+  // has that name, locked when another run holds the lock. Throws Error on
+  // any other failure, and where path is no regular file.
+  Appending open(const std::string& path);
+  // The open descriptor, to read the archive by (a duplicate of it) and for
+  // a signal handler that must cut the file back.
+  int descriptor() const { return fd_; }
+  // The bytes written from now on go from offset at on.
+  void begin(int64_t at);
+  void write(const void* p, size_t n) override;
+  // Makes the bytes written so far durable.
+  void sync();
+  // The bytes written stay: nothing cuts them back any more.
+  void keep() { begun_ = -1; }
 };
 
 // A file being extracted: written under a temporary name in its directory and

@@ -4,6 +4,7 @@
 #include "app/command.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +54,11 @@ void printHelp() {
       "  vemrik [-level] -c <in >in.vemrik  (a filter, as tar -I 'vemrik -c' runs it)\n"
       "  vemrik -c -d <in.vemrik >in        (the filter's way back, as tar asks for it)\n"
       "  vemrik -d - dir <archive.vemrik    (the archive from standard input, -l -, -t -)\n"
+      "  vemrik -u archive.vemrik files...  (adds a version to a block archive, or makes one)\n"
+      "  vemrik --versions archive.vemrik   (lists its versions: date, files, bytes, added)\n"
+      "  vemrik -d --at=2 archive.vemrik    (extracts version 2; -l and -t take --at too)\n"
       "\n"
-      "Options come first, in any order, and -- ends them; -d, -l and -t exclude\n"
+      "Options come first, in any order, and -- ends them; -d, -l, -t and -u exclude\n"
       "each other. Short ones may be bundled (-qv, -5v); a value follows its option\n"
       "attached or as the next argument (-T2, -T 2, --threads=2, --threads 2).\n"
       "  -f, --force        extraction replaces existing files instead of comparing;\n"
@@ -62,7 +66,8 @@ void printHelp() {
       "                     is no archive\n"
       "  -c, --stdout       the archive, or the extracted bytes, to standard output;\n"
       "                     with no names, from standard input (a filter)\n"
-      "  -q, --quiet        print only errors and warnings, and -l's listing\n"
+      "  -q, --quiet        print only errors and warnings, and the listings of -l\n"
+      "                     and --versions\n"
       "  -v, --verbose      a line more per file\n"
       "  --name=NAME        store standard input as NAME, not stdin\n"
       "  --keep-order       store the files in the order given and walked, not by\n"
@@ -83,6 +88,17 @@ void printHelp() {
       "                     PNG images, PDF streams) as they are; by default those\n"
       "                     in files of up to 64 MiB are stored as what they hold,\n"
       "                     and rebuilt exactly\n"
+      "  -u, --update       adds a version to a block archive (made where missing):\n"
+      "                     files of the size and time the last version has are taken\n"
+      "                     as they are, and only new data is coded, at the archive's\n"
+      "                     level unless one is given; it keeps links, directories,\n"
+      "                     hard links and owners\n"
+      "  --read-all         -u reads every file, trusting no size and time\n"
+      "  --at=VERSION       -d, -l and -t read that version: a number, or the last one\n"
+      "                     made by a local time (2027-01-05, 2027-01-05T13:45,\n"
+      "                     2027-01-05T13:45:10; a day or minute counts to its end)\n"
+      "  --versions         one line per version: number, date, files, bytes, the bytes\n"
+      "                     of new data and those added to the archive (-l too)\n"
       "  -h, --help         this text\n"
       "  -V, --version      name and version\n"
       "Environment: VEMRIK_THREADS=N as -T N; VEMRIK_KERNEL=scalar, sse2, avx2 or avx512\n"
@@ -168,10 +184,77 @@ bool namesArchive(const std::string& name) {
 
 // What the options before the names leave to decide.
 struct Reading {
-  bool extract = false, levelGiven = false;
-  char action = 0;  // 'l' lists, 't' tests
+  bool extract = false;
+  char action = 0;  // 'l' lists, 't' tests, 'u' updates
+  bool versions = false;
   int64_t memory = 0;
 };
+
+// -d, -l, -t and -u exclude each other.
+void takeAction(Reading& r, char o) {
+  const char had = r.extract ? 'd' : r.action;
+  if (had && had != o && (had == 'u' || o == 'u'))
+    throw Error(ErrorKind::usage, "-u updates an archive, so it goes with none of -d, -l and -t");
+  if (had && had != o) throw Error(ErrorKind::usage, "-d, -l and -t exclude each other");
+  if (o == 'd')
+    r.extract = true;
+  else
+    r.action = o;
+}
+
+// Reads n decimal digits at *p into *value, moving past them.
+bool digits(const char*& p, int n, int* value) {
+  *value = 0;
+  for (int i = 0; i < n; ++i, ++p) {
+    if (*p < '0' || *p > '9') return false;
+    *value = *value * 10 + (*p - '0');
+  }
+  return true;
+}
+
+[[noreturn]] void badAt(const char* text) {
+  throw Error(ErrorKind::usage, "--at takes a version number or a local time as 2027-01-05, 2027-01-05T13:45 or "
+                                "2027-01-05T13:45:10 (not \"" + printable(text) + "\")");
+}
+
+// --at's version: a number, or a local time as YYYY-MM-DD, with THH:MM and
+// :SS optional (a space may stand for the T). A time names all of what it
+// writes, so that a day is taken to its last second, and a minute too.
+AtVersion atVersion(const char* text) {
+  AtVersion at;
+  at.text = text;
+  const char* p = text;
+  int n = 0;
+  while (*p >= '0' && *p <= '9' && n < 100000000) n = n * 10 + (*p++ - '0');
+  if (p != text && !*p) {
+    if (n < 1) badAt(text);
+    at.number = n;
+    return at;
+  }
+  p = text;
+  struct tm t = {};
+  int year = 0, month = 0, day = 0, hour = 23, minute = 59, second = 59;
+  if (!digits(p, 4, &year) || *p++ != '-' || !digits(p, 2, &month) || *p++ != '-' || !digits(p, 2, &day))
+    badAt(text);
+  if (*p == 'T' || *p == ' ') {
+    ++p;
+    if (!digits(p, 2, &hour) || *p++ != ':' || !digits(p, 2, &minute)) badAt(text);
+    if (*p == ':' && (++p, !digits(p, 2, &second))) badAt(text);
+  }
+  if (*p || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) badAt(text);
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  const time_t when = mktime(&t);
+  if (when == time_t(-1) || t.tm_mday != day) badAt(text);
+  at.byDate = true;
+  at.date = int64_t(when);
+  return at;
+}
 
 // The options with a value, by their short or long form, which takes it
 // after '=' or as the next argument.
@@ -226,6 +309,14 @@ int takeLongOption(char** argv, int left, Command& c, Reading& r) {
     c.quiet = flag();
   } else if (name == "--verbose") {
     c.verbose = flag();
+  } else if (name == "--update") {
+    if (flag()) takeAction(r, 'u');
+  } else if (name == "--read-all") {
+    c.readAll = flag();
+  } else if (name == "--versions") {
+    r.versions = flag();
+  } else if (name == "--at") {
+    c.at = atVersion(value());
   } else if (name == "--keep-order") {
     if (flag()) c.writer.order = FileOrder::given;
   } else if (name == "--no-recompress") {
@@ -265,14 +356,9 @@ int takeShortOptions(char** argv, int left, Command& c, Reading& r) {
       c.verbose = true;
     } else if (o >= '0' && o <= '9' && !(p[1] >= '0' && p[1] <= '9')) {
       c.writer.level = o - '0';
-      r.levelGiven = true;
-    } else if (o == 'd' || o == 'l' || o == 't') {
-      const char had = r.extract ? 'd' : r.action;
-      if (had && had != o) throw Error(ErrorKind::usage, "-d, -l and -t exclude each other");
-      if (o == 'd')
-        r.extract = true;
-      else
-        r.action = o;
+      c.levelGiven = true;
+    } else if (o == 'd' || o == 'l' || o == 't' || o == 'u') {
+      takeAction(r, o);
     } else if (o == 'T') {
       if (p[1]) {
         setThreads(c, p + 1);
@@ -386,12 +472,33 @@ Command readCommand(int argc, char** argv) {
   c.writer.memory = r.memory ? r.memory : std::max(availableMemory() / 2, 1LL << 30);
   const char* const forceAlone = "-f replaces files on extraction, or a file that is no archive on compression";
   if (c.force && r.action) throw Error(ErrorKind::usage, forceAlone);
+  if (c.toStdout && r.action == 'u') throw Error(ErrorKind::usage, "-u writes into its archive, so it goes without -c");
   if (c.toStdout && r.action)
     throw Error(ErrorKind::usage, "-c writes an archive or members, so it goes with neither -l nor -t");
-  if (r.action) {
+  if (r.versions && (r.extract || (r.action && r.action != 'l')))
+    throw Error(ErrorKind::usage, "--versions lists the versions of archives, so it goes with -l alone");
+  if (c.readAll && r.action != 'u') throw Error(ErrorKind::usage, "--read-all is for -u, which may leave files unread");
+  const bool reads = r.extract || r.versions || r.action == 'l' || r.action == 't' ||
+                     (!r.action && namesArchive(names[0]) && !c.levelGiven);
+  if (!c.at.text.empty() && (!reads || r.versions))
+    throw Error(ErrorKind::usage, "--at picks the version that -d, -l or -t reads");
+  if (r.action == 'u') {
+    c.action = Action::update;
+    if (names.size() < 2)
+      throw Error(ErrorKind::usage, "-u takes the archive, then the files and directories of its new version");
+    if (std::count(names.begin() + 1, names.end(), "-"))
+      throw Error(ErrorKind::usage, "-u takes files and directories, not standard input");
+    c.archive = names[0];
+    c.inputs.assign(names.begin() + 1, names.end());
+    // The new data is in blocks of the size asked, else made for it.
+    if (!c.blocks) c.writer.blockSize = blocksForInput;
+  } else if (r.versions) {
+    c.action = Action::versions;
+    c.archives = names;
+  } else if (r.action) {
     c.action = r.action == 'l' ? Action::list : Action::test;
     c.archives = names;
-  } else if (r.extract || (namesArchive(names[0]) && !r.levelGiven)) {
+  } else if (r.extract || (namesArchive(names[0]) && !c.levelGiven)) {
     c.action = Action::extract;
     c.archives = {names[0]};
     // Names after the target directory (after the archive, with -c) select

@@ -19,6 +19,17 @@ enum class Action {
   extract,
   list,
   test,
+  update,    // -u: a new version of a block archive
+  versions,  // --versions: the versions of archives
+};
+
+// Which version of an archive a run reads (--at): a number, or the last
+// version made at or before a time; neither given, the last.
+struct AtVersion {
+  int number = 0;
+  bool byDate = false;
+  int64_t date = 0;  // seconds since 1970
+  std::string text;  // as given, for messages
 };
 
 struct Command {
@@ -34,13 +45,17 @@ struct Command {
   bool toStdout = false;  // -c
   bool quiet = false;     // -q
   bool verbose = false;   // -v
+  bool levelGiven = false;  // -0..-9: else an update codes at the archive's level
+  bool readAll = false;     // --read-all
+  AtVersion at;             // --at
   std::string stdinName = "stdin";  // --name: what "-" is stored as
   std::string kernel;               // VEMRIK_KERNEL: the mixer kernel, for tests
 
   // Compression: the archive to create (empty with -c, which writes it to
   // standard output) and the inputs, "-" for standard input. Where the
   // archive's name was made from the first input ("-5 a b c" makes
-  // a.vemrik), that input may be missing without a word.
+  // a.vemrik), that input may be missing without a word. An update has its
+  // archive and inputs here too, the archive's name as given.
   std::string archive;
   std::vector<std::string> inputs;
   bool firstInputNamesArchive = false;
@@ -48,7 +63,7 @@ struct Command {
 
   // Extraction: the archive ("-" for standard input), the directory to
   // extract to (empty: beside the archive, or none with -c) and the members
-  // to extract (none: all). Listing and testing: the archives.
+  // to extract (none: all). Listing, testing and --versions: the archives.
   std::vector<std::string> archives;
   std::string target;
   std::vector<std::string> members;

@@ -70,22 +70,9 @@ int listStandardInput(Run& run, ArchiveWriter& writer, std::vector<Listed>& path
 
 }  // namespace
 
-void compressFiles(Run& run) {
+void walkInputs(Run& run, Listing& listing, std::vector<Listed>& paths, bool blocks, const struct stat* archive) {
   const Command& c = run.command;
-  const WriterOptions& options = c.writer;
-  if (run.archiveOut >= 0 && isatty(run.archiveOut))
-    throw Error(ErrorKind::usage, "-c would write the archive to a terminal; send it to a file or a pipe");
-  ArchiveWriter writer(run.mem, run.console, options);
-  if (!c.kernel.empty()) testing::useKernel(writer, c.kernel);
-  std::vector<Listed> paths;
-  const bool fromStdin = c.inputs.size() == 1 && c.inputs[0] == "-";
-  const int spool = fromStdin ? listStandardInput(run, writer, paths) : -1;
-  // An archive written into a tree it archives must not swallow its older
-  // self (nor itself: its temporary file is only made after the walk).
-  struct stat existing;
-  const bool archiveExists = run.archiveOut >= 0 ? fstat(run.archiveOut, &existing) == 0 && S_ISREG(existing.st_mode)
-                                                 : stat(c.archive.c_str(), &existing) == 0;
-  const size_t n = fromStdin ? 0 : c.inputs.size();
+  const size_t n = c.inputs.size();
   std::vector<std::string> inputs(n);  // each input as walked, and
   std::vector<int> bases(n, 0);        // where its stored names begin
   Keeping keeping;
@@ -112,9 +99,9 @@ void compressFiles(Run& run) {
     if (base == 0 && len > 1 && s[1] == ':') base = 2;
     inputs[i] = s;
     bases[i] = base;
-    const Walk how = {base, int(i), archiveExists, existing.st_dev, existing.st_ino,
-                      options.blockSize ? &keeping : nullptr};
-    const WalkResult found = expand(writer, paths, s, how);
+    const Walk how = {base, int(i), archive != nullptr, archive ? archive->st_dev : 0, archive ? archive->st_ino : 0,
+                      blocks ? &keeping : nullptr};
+    const WalkResult found = expand(listing, paths, s, how);
     if (found.refused) run.exitStatus = 1;
     if (found.listed == 0 && found.refused == 0 && found.leftOut == 0 && (i > 0 || !c.firstInputNamesArchive)) {
       struct stat st;
@@ -123,10 +110,29 @@ void compressFiles(Run& run) {
       run.exitStatus = 1;
     }
   }
-  if (options.blockSize && listFound(writer, paths, keeping) > 0) run.exitStatus = 1;
+  if (blocks && listFound(listing, paths, keeping) > 0) run.exitStatus = 1;
+  refuseCollisions(paths, inputs, bases);
+}
+
+void compressFiles(Run& run) {
+  const Command& c = run.command;
+  const WriterOptions& options = c.writer;
+  if (run.archiveOut >= 0 && isatty(run.archiveOut))
+    throw Error(ErrorKind::usage, "-c would write the archive to a terminal; send it to a file or a pipe");
+  ArchiveWriter writer(run.mem, run.console, options);
+  if (!c.kernel.empty()) testing::useKernel(writer, c.kernel);
+  std::vector<Listed> paths;
+  const bool fromStdin = c.inputs.size() == 1 && c.inputs[0] == "-";
+  const int spool = fromStdin ? listStandardInput(run, writer, paths) : -1;
+  // An archive written into a tree it archives must not swallow its older
+  // self (nor itself: its temporary file is only made after the walk).
+  struct stat existing;
+  const bool archiveExists = run.archiveOut >= 0 ? fstat(run.archiveOut, &existing) == 0 && S_ISREG(existing.st_mode)
+                                                 : stat(c.archive.c_str(), &existing) == 0;
+  WriterListing listing(writer);
+  if (!fromStdin) walkInputs(run, listing, paths, options.blockSize != 0, archiveExists ? &existing : nullptr);
   if (writer.files() == 0) throw Error(ErrorKind::usage, "Nothing to compress\n");
   if (run.archiveOut < 0 && archiveExists && !c.force) refuseToReplace(c.archive);
-  if (!fromStdin) refuseCollisions(paths, inputs, bases);
   // The archive is written under a temporary name and moved into place at
   // the end, so a failed or interrupted run leaves any old archive as it was.
   std::optional<files::ArchiveFile> archive;

@@ -144,13 +144,21 @@ std::string modeText(uint32_t mode) {
   return text;
 }
 
-std::string timeText(int64_t seconds) {
+namespace {
+
+// seconds in local time as format writes it, else dashes as wide.
+std::string localText(int64_t seconds, const char* format, const char* dashes) {
   const time_t t = time_t(seconds);
   struct tm local;
   char text[32];
-  if (!localtime_r(&t, &local) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local)) return "----------------";
+  if (!localtime_r(&t, &local) || !strftime(text, sizeof text, format, &local)) return dashes;
   return text;
 }
+
+}  // namespace
+
+std::string timeText(int64_t seconds) { return localText(seconds, "%Y-%m-%d %H:%M", "----------------"); }
+std::string dateText(int64_t seconds) { return localText(seconds, "%Y-%m-%d %H:%M:%S", "-------------------"); }
 
 std::string sizeText(int64_t n) {
   const char* units[] = {"bytes", "KiB", "MiB", "GiB"};

@@ -34,6 +34,8 @@ int64_t clockMs();
 std::string modeText(uint32_t mode);
 // A modification time in local time, to the minute.
 std::string timeText(int64_t seconds);
+// A moment in local time, to the second: a version's date.
+std::string dateText(int64_t seconds);
 // A size in the largest binary unit that divides it, as -B takes it.
 std::string sizeText(int64_t n);
 

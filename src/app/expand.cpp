@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Recursive directory walk that lists files in the archive writer. Nothing is
+// Recursive directory walk that lists files in a new archive or a version. Nothing is
 // left out silently: what cannot be read is reported with the system's reason
 // and fails the run; for one stream, links to directories, links that lead
 // nowhere and special files inside a tree are left out with a line each. A
@@ -49,14 +49,6 @@ bool taken(Refusal refusal, const char* path, WalkResult& result) {
   return false;
 }
 
-Attributes attributesOf(const struct stat& st) {
-  Attributes a;
-  a.mode = uint32_t(st.st_mode & 07777);
-  a.mtime = int64_t(st.st_mtim.tv_sec);
-  a.mtimeNanos = uint32_t(st.st_mtim.tv_nsec);
-  return a;
-}
-
 // The owner of what st describes, with the names the system has for it,
 // each looked up once a run.
 Owner ownerOf(const struct stat& st, Keeping& keeping) {
@@ -81,29 +73,16 @@ Owner ownerOf(const struct stat& st, Keeping& keeping) {
 }
 
 // Lists one regular file.
-void list(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, int base, int input,
+void list(Listing& listing, std::vector<Listed>& listed, const char* path, const struct stat& st, int base, int input,
           WalkResult& result) {
-  std::FILE* f = fopen(path, "rb");
-  if (!f) return cannotRead(path, errno, result);
-  fseek(f, 0, SEEK_END);
-  const long size = ftell(f);
-  const int err = errno;
-  if (size < 0) {
-    fclose(f);
-    return cannotRead(path, err, result);
-  }
-  // The writer reads the contents now for the order and the copies.
   Refusal refusal;
   try {
-    StdioSource contents(f, path);
-    refusal = writer.add(path + base, size, path, &contents);
+    refusal = listing.addFile(path, path + base, st);
   } catch (const Error& e) {
-    fclose(f);
     if (e.systemCode() == 0) throw;
     return cannotRead(path, e.systemCode(), result);
   }
-  fclose(f);
-  if (taken(refusal, path, result)) listed.push_back({path, size, input});
+  if (taken(refusal, path, result)) listed.push_back({path, int64_t(st.st_size), input});
 }
 
 // A block archive's symbolic link, as found: its target is read now.
@@ -121,7 +100,7 @@ void findLink(const char* path, const Walk& how, const struct stat& st, WalkResu
   ++result.listed;
 }
 
-void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, const Walk& how, bool top,
+void walk(Listing& listing, std::vector<Listed>& listed, const char* path, const Walk& how, bool top,
           WalkResult& result) {
   struct stat st;
   if (lstat(path, &st) != 0) {
@@ -152,7 +131,7 @@ void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
       ++result.leftOut;
       return;
     }
-    if (!how.keeping) return list(writer, listed, path, how.base, how.input, result);
+    if (!how.keeping) return list(listing, listed, path, st, how.base, how.input, result);
     how.keeping->found.push_back({path, how.base, how.input, st, std::string(), false});
     ++result.listed;
     return;
@@ -173,7 +152,7 @@ void walk(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, 
     // The root's children are "/etc", not "//etc", whose stored name would be absolute.
     const std::string dir(path);
     const std::string child = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + entry;
-    walk(writer, listed, child.c_str(), how, false, result);
+    walk(listing, listed, child.c_str(), how, false, result);
   }
 }
 
@@ -191,37 +170,68 @@ bool needsMore(const std::vector<Found>& found) {
 
 }  // namespace
 
-int listFound(ArchiveWriter& writer, std::vector<Listed>& listed, Keeping& keeping) {
+Attributes attributesOf(const struct stat& st) {
+  Attributes a;
+  a.mode = uint32_t(st.st_mode & 07777);
+  a.mtime = int64_t(st.st_mtim.tv_sec);
+  a.mtimeNanos = uint32_t(st.st_mtim.tv_nsec);
+  return a;
+}
+
+// The writer learns the size from the open file, as it reads it.
+Refusal WriterListing::addFile(const char* path, const char* storedName, const struct stat&) {
+  std::FILE* f = fopen(path, "rb");
+  if (!f) throw Error::system(path, errno);
+  fseek(f, 0, SEEK_END);
+  const long size = ftell(f);
+  const int err = errno;
+  if (size < 0) {
+    fclose(f);
+    throw Error::system(path, err);
+  }
+  try {
+    StdioSource contents(f, path);
+    const Refusal refusal = writer_.add(storedName, size, path, &contents);
+    fclose(f);
+    return refusal;
+  } catch (const Error&) {
+    fclose(f);
+    throw;
+  }
+}
+
+int listFound(Listing& listing, std::vector<Listed>& listed, Keeping& keeping) {
   WalkResult result;
-  const bool all = needsMore(keeping.found);
+  const bool all = listing.keepsEverything() || needsMore(keeping.found);
   // The file each (device, inode) of several links was first listed as.
   std::map<std::pair<dev_t, ino_t>, int> firstOf;
   for (const Found& f : keeping.found) {
     const char* path = f.path.c_str();
     const char* stored = path + f.base;
-    const int files = writer.files();
+    const int files = listing.files();
+    const Attributes attributes = attributesOf(f.st);
     if (S_ISREG(f.st.st_mode)) {
       const auto id = std::make_pair(f.st.st_dev, f.st.st_ino);
       const auto first = all && f.st.st_nlink > 1 ? firstOf.find(id) : firstOf.end();
       if (first == firstOf.end()) {
-        list(writer, listed, path, f.base, f.input, result);
-        if (all && f.st.st_nlink > 1 && writer.files() > files) firstOf.emplace(id, files);
-      } else if (taken(writer.addHardLink(stored, first->second, path), path, result)) {
-        listed.push_back({path, 0, f.input, true, attributesOf(f.st)});
+        list(listing, listed, path, f.st, f.base, f.input, result);
+        if (all && f.st.st_nlink > 1 && listing.files() > files) firstOf.emplace(id, files);
+      } else if (taken(listing.addHardLink(stored, first->second, path), path, result)) {
+        listed.push_back({path, 0, f.input, true, attributes});
       }
-    } else if (all && taken(S_ISLNK(f.st.st_mode) ? writer.addSymbolicLink(stored, f.target.c_str(), path)
-                                                  : writer.addDirectory(stored, path),
+    } else if (all && taken(S_ISLNK(f.st.st_mode) ? listing.addSymbolicLink(stored, f.target.c_str(), path, attributes)
+                                                  : listing.addDirectory(stored, path, attributes),
                             path, result)) {
-      listed.push_back({path, 0, f.input, true, attributesOf(f.st)});
+      listed.push_back({path, 0, f.input, true, attributes});
     }
-    if (all && writer.files() > files) writer.setOwner(files, ownerOf(f.st, keeping));
+    if (all && listing.files() > files) listing.setOwner(files, ownerOf(f.st, keeping));
   }
   return result.refused;
 }
 
-WalkResult expand(ArchiveWriter& writer, std::vector<Listed>& listed, const char* path, const Walk& how) {
+WalkResult expand(Listing& listing, std::vector<Listed>& listed, const char* path, const Walk& how) {
   WalkResult result;
-  walk(writer, listed, path, how, true, result);
+  walk(listing, listed, path, how, true, result);
   return result;
 }
 

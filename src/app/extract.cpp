@@ -131,8 +131,10 @@ int standardInputArchive() {
   return seekableStandardInput();
 }
 
-// An archive opened for a run over its entries, "-" standard input; its
-// heading says what is done to how many files.
+// An archive opened for a run over its entries, "-" standard input, at the
+// version --at picks, its entries read; its heading (unless doing is null)
+// says what is done to how many files, and of which version where there
+// are several, or, where the entries cannot be read, comes before why.
 struct ReadArchive {
   files::InputFile file;
   ReaderOptions options;
@@ -143,7 +145,49 @@ struct ReadArchive {
         options(readerOptions(run.command, name == "-" ? "standard input" : name)),
         reader(run.mem, file, run.console, options) {
     if (!run.command.kernel.empty()) testing::useKernel(reader, run.command.kernel);
-    printf("%s %d file(s) %s %s -%d\n", doing, reader.files(), from, printable(options.name).c_str(), reader.level());
+    const auto heading = [&](int files, const std::string& which) {
+      if (doing)
+        printf("%s %d file(s) %s %s -%d%s\n", doing, files, from, printable(options.name).c_str(), reader.level(),
+               which.c_str());
+    };
+    int number = 0;
+    try {
+      number = pickVersion(run);
+      reader.entries();
+    } catch (const Error&) {
+      heading(reader.files(), "");
+      throw;
+    }
+    const std::vector<VersionInfo>& versions = reader.versions();
+    if (!number && !versions.empty()) number = versions.back().number;
+    std::string which;
+    if (versions.size() > 1) which = ", version " + std::to_string(number) + " of " + std::to_string(versions.size());
+    heading(int(reader.entries().size()), which);
+    if (doing) sayIfCutOff();
+  }
+  // Says so where the last update was cut off.
+  void sayIfCutOff() {
+    if (reader.interrupted())
+      printf("%s: its last update was cut off; its bytes are left behind, unused\n", printable(options.name).c_str());
+  }
+  // The version --at names (0: the last), picked before the entries are
+  // read; a time is looked up in the versions of a reader of its own.
+  int pickVersion(Run& run) {
+    const AtVersion& at = run.command.at;
+    if (at.text.empty()) return 0;
+    int number = at.number;
+    if (at.byDate) {
+      ArchiveReader dates(run.mem, file, run.console, options);
+      const std::vector<VersionInfo>& versions = dates.versions();
+      for (const VersionInfo& v : versions)
+        if (v.date <= at.date) number = v.number;
+      const std::string first = versions.empty() ? "it has none" : "the first is of " + dateText(versions[0].date);
+      if (!number)
+        throw Error(ErrorKind::usage,
+                    printable(options.name) + ": no version was made by " + printable(at.text) + " (" + first + ")");
+    }
+    reader.atVersion(number);
+    return number;
   }
   static ReaderOptions readerOptions(const Command& c, const std::string& name) {
     ReaderOptions o;
@@ -706,9 +750,43 @@ void listArchive(Run& run, const std::string& archiveName) {
   reader.close();
 }
 
+void listVersions(Run& run, const std::string& archiveName) {
+  ReadArchive archive(run, archiveName, nullptr, nullptr);
+  ArchiveReader& reader = archive.reader;
+  const std::vector<VersionInfo>& versions = reader.versions();
+  printf("Versions of %s -%d\n", printable(archive.options.name).c_str(), reader.level());
+  archive.sayIfCutOff();
+  printf("version date                   files        bytes        added        coded\n");
+  for (const VersionInfo& v : versions)
+    printf("%7d %-19s %8d %12ld %12ld %12ld\n", v.number, v.date ? dateText(v.date).c_str() : "-", v.files,
+           long(v.bytes), long(v.added), long(v.coded));
+}
+
+// Decodes the data of every version once and checks every version's files.
+void testEveryVersion(Run& run, ReadArchive& archive) {
+  ArchiveReader& reader = archive.reader;
+  const std::vector<VersionInfo>& versions = reader.versions();
+  int64_t data = 0;
+  for (const VersionInfo& v : versions) data += v.added;
+  run.console.wholeRun(data);
+  run.console.begin("Testing ", "every version", long(data));
+  try {
+    reader.checkEveryVersion();
+  } catch (const Error& e) {
+    if (e.systemCode() != 0) throw;
+    run.console.interrupt();
+    warn("%s\n", e.what());
+    run.exitStatus = 1;
+    return;
+  }
+  run.console.end("ok");
+  printf("%d versions OK\n", int(versions.size()));
+}
+
 void testArchive(Run& run, const std::string& archiveName) {
   ReadArchive archive(run, archiveName, "Testing", "of");
   ArchiveReader& reader = archive.reader;
+  if (run.command.at.text.empty() && reader.versions().size() > 1) return testEveryVersion(run, archive);
   const std::vector<Entry>& entries = archive.decoding(run);
   for (const Entry& e : entries) {
     // What extraction would refuse counts against the archive here too.

@@ -80,6 +80,14 @@ void execute(Run& run, const int64_t startClock) {
       arrangeOutput(run);
       compressFiles(run);
       break;
+    case Action::update:
+      arrangeOutput(run);
+      updateArchive(run);
+      break;
+    case Action::versions:
+      // An answer, as a listing is.
+      for (const std::string& a : c.archives) listVersions(run, a);
+      return;
   }
   printf("Time %1.2f sec, used %lld bytes of memory\n", double(clockMs() - startClock) / 1000.0,
          static_cast<long long>(run.mem.peak()));

@@ -17,14 +17,19 @@ namespace vemrik::cli {
 namespace {
 
 // What an interrupt must remove, set before the file is created and cleared
-// after it is moved into place. A signal handler can only see globals.
+// after it is moved into place, and the archive an update must cut back to
+// its size before, until its new version is durable. A signal handler can
+// only see globals.
 char partialArchive[4096];
 volatile sig_atomic_t havePartialArchive = 0;
 char partialOutput[512];
 volatile sig_atomic_t partialOutputDir = -1;
+off_t appendedSize = 0;
+volatile sig_atomic_t appendedArchive = -1;
 
 void onInterrupt(int sig) {
   if (havePartialArchive) unlink(partialArchive);
+  if (appendedArchive >= 0 && ftruncate(appendedArchive, appendedSize) == 0) fsync(appendedArchive);
   if (partialOutputDir >= 0) unlinkat(partialOutputDir, partialOutput, 0);
   signal(sig, SIG_DFL);
   raise(sig);
@@ -109,6 +114,13 @@ void setPartialOutput(int dirfd, const char* name) {
   if (dirfd < 0 || !name) return;
   copyInto(partialOutput, sizeof partialOutput, name);
   partialOutputDir = dirfd;
+}
+
+void setAppendedArchive(int fd, int64_t size) {
+  appendedArchive = -1;
+  if (fd < 0) return;
+  appendedSize = off_t(size);
+  appendedArchive = fd;
 }
 
 }  // namespace vemrik::cli

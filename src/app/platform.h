@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,5 +59,8 @@ void setPartialArchive(const char* path);
 // The partial file of an extraction to remove on an interrupt: its name in
 // the directory dirfd (-1: none).
 void setPartialOutput(int dirfd, const char* name);
+// The archive an update appends to, to cut back to size on an interrupt:
+// its descriptor (-1: none).
+void setAppendedArchive(int fd, int64_t size);
 
 }  // namespace vemrik::cli

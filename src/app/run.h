@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The per-file loops of a run: compressing into a new archive, and
-// extracting, comparing, listing and testing an existing one. They share
-// the run's memory account, console and exit status, and standard output
-// as -c keeps it.
+// The per-file loops of a run: compressing into a new archive, updating a
+// block archive, and extracting, comparing, listing and testing an existing
+// one. They share the run's memory account, console and exit status, and
+// standard output as -c keeps it.
 #pragma once
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/command.h"
+#include "app/expand.h"
 #include "app/console.h"
 #include "vemrik/files.h"
 #include "vemrik/vemrik.h"
@@ -28,7 +29,15 @@ struct Run {
   explicit Run(const Command& c) : command(c) {}
 };
 
+// Walks the command's inputs into listing, each listed file into paths; a
+// block archive's (blocks) are listed once all are walked. The archive
+// written, where it exists already (archive: what stat says of it), is no
+// input. Two inputs that would store one name twice are refused.
+void walkInputs(Run& run, Listing& listing, std::vector<Listed>& paths, bool blocks, const struct stat* archive);
+
 void compressFiles(Run& run);
+void updateArchive(Run& run);
+void listVersions(Run& run, const std::string& archiveName);
 void extractFiles(Run& run, const std::string& archiveName);
 void listArchive(Run& run, const std::string& archiveName);
 void testArchive(Run& run, const std::string& archiveName);

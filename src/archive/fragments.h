@@ -15,9 +15,9 @@ namespace vemrik {
 // Fragment sizes: no cut before the least size, a cut at the most size
 // whatever the hash, and in between about one cut in 2^cutBits bytes
 // (doc/performance.md, "Fragments").
-constexpr int64_t fragmentLeast = 4096;
+constexpr int64_t fragmentLeast = 2048;
 constexpr int64_t fragmentMost = 128 * 1024;
-constexpr int fragmentCutBits = 14;
+constexpr int fragmentCutBits = 12;
 
 // Finds the cuts of one stream of bytes fed in any pieces.
 class FragmentCutter {

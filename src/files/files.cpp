@@ -3,6 +3,7 @@
 #include "vemrik/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,59 @@ void ArchiveFile::commit() {
   if (fclose(f) != 0) systemFailure(path_);
   if (rename(partial_.c_str(), path_.c_str()) != 0) systemFailure(path_);
   partial_.clear();
+}
+
+ArchiveAppend::~ArchiveAppend() {
+  if (fd_ < 0) return;
+  if (begun_ >= 0 && ftruncate(fd_, off_t(begun_)) == 0) fsync(fd_);
+  ::close(fd_);
+}
+
+void ArchiveAppend::fail() { systemFailure(path_); }
+
+// Non-blocking, so that a FIFO of that name is refused rather than waited on.
+Appending ArchiveAppend::open(const std::string& path) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0 && errno == ENOENT) return Appending::missing;
+  if (fd_ < 0) fail();
+  struct stat st;
+  if (fstat(fd_, &st) != 0) fail();
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw Error::system(path_, EINVAL);
+  }
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Appending::locked;
+    fail();
+  }
+  return Appending::ok;
+}
+
+void ArchiveAppend::begin(int64_t at) {
+  begun_ = at;
+  at_ = at;
+}
+
+void ArchiveAppend::write(const void* p, size_t n) {
+  if (begun_ < 0) throw Error(ErrorKind::usage, "appending has not begun, or has ended");
+  const char* bytes = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = pwrite(fd_, bytes, n, off_t(at_));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      fail();
+    }
+    bytes += w;
+    n -= size_t(w);
+    at_ += w;
+  }
+}
+
+void ArchiveAppend::sync() {
+  if (fsync(fd_) != 0) fail();
 }
 
 unsigned restoredModeBits() {
