@@ -3,7 +3,9 @@
 # Updates of a block archive over a history of versions of a tree: what the
 # archive costs as it grows by `vemrik -u`, against a full block archive of
 # every version and against tar's incremental dumps compressed by xz -9,
-# and whether every version comes back as it was (`vemrik -d --at=K`).
+# and whether every version comes back as it was (`vemrik -t` tests every
+# version against its checksums; `vemrik -d --at=K` extracts those asked for,
+# compared with the version as made).
 #
 # The history (bench/history.py, a fixed seed): version 1 is MIB MiB of
 # this machine's system files (bench/systree.sh), the project's sources, a
@@ -178,6 +180,15 @@ lastfull=$(tr ' ' '\n' <<<"$fulls" | awk '$1 >= 1 && $1 <= n' n="$versions" | ta
 [[ -n $lastfull ]] && full_archive "$lastfull"
 checked=0 wrong=0
 if ((updated == versions)); then
+  # One pass over the data of every version, each file against its checksum:
+  # cheaper than the extractions, and it covers the versions not extracted.
+  if timed "$run/test.time" "$run/test.log" "$bin" -T"$threads" -t "$arc"; then
+    echo "every version tested in $(cut -d' ' -f1 "$run/test.time") s: $(grep -i 'versions\? ok' "$run/test.log" || tail -n 1 "$run/test.log")"
+  else
+    rm -f "$run/test.time"
+    fail "testing every version (log: $run/test.log)"
+    tail -n 5 "$run/test.log" | sed 's/^/  /' >&2
+  fi
   for k in $check; do
     ((k >= 1 && k <= versions)) || continue
     out=$run/out
@@ -266,6 +277,7 @@ if ((updated)); then
   fi
 fi
 xs=$(for k in $check; do [[ -f $run/x_$k.time ]] && tail -n 1 "$run/x_$k.time" | cut -d' ' -f1; done | sort -g | tr '\n' ' ')
+[[ -f $run/test.time ]] && echo "  every version tested against its checksums (-t): $(num "$run/test.time") s, $(($(num "$run/test.time" 2) / 1024)) MB peak"
 echo "  versions extracted and compared: $checked ($(tr ' ' , <<<"${check% }")), wrong or failed: $wrong; extraction times (s): ${xs:-none}"
 if ((failed)); then
   echo "SOMETHING FAILED (see above)" >&2
