@@ -288,7 +288,8 @@ def entries(tree):
     for p, kind in walk(tree):
         full = os.path.join(tree, p)
         st = os.lstat(full)
-        mode = f"{stat.S_IMODE(st.st_mode):o}"
+        # Extraction never restores set-uid and set-gid bits.
+        mode = f"{stat.S_IMODE(st.st_mode) & ~0o6000:o}"
         if kind == "f":
             h = hashlib.sha256()
             with open(full, "rb") as f:
