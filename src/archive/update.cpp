@@ -73,7 +73,6 @@ struct ArchiveUpdater::Impl {
   Source& archive;
   const int64_t size;  // of the archive before the update: the new bytes go after
   UpdateOptions options;
-  std::unique_ptr<ArchiveReader> reader;
   std::unique_ptr<VersionReader> existing;  // null for a new archive
   std::vector<VersionInfo> noVersions;
   std::vector<VersionEntry> last;           // the last version's list
@@ -246,11 +245,10 @@ ArchiveUpdater::ArchiveUpdater(MemoryAccount& mem, Events& events, Source& archi
   ro.name = options.name;
   ro.threads = w.threads;
   ro.memory = w.memory;
-  u.reader.reset(new ArchiveReader(mem, archive, events, ro));
-  u.level = u.reader->level();
+  ArchiveReader reader(mem, archive, events, ro);
+  u.level = reader.level();
   if (w.level < 0) w.level = u.level;
-  u.existing = versionsOf(*u.reader);
-  u.existing->take(0);
+  u.existing = versionsOf(reader);
   u.last = u.existing->all().list(u.existing->all().lastNumber());
   for (size_t i = 0; i < u.last.size(); ++i) u.lastByName.emplace(u.last[i].name, i);
   u.stored = u.existing->takeFragments();
