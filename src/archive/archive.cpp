@@ -264,9 +264,7 @@ void ArchiveWriter::setOwner(int file, const Owner& owner) {
   if (file < 0 || file >= w.files) usage("no such file");
   // Files mostly share a few owners, each listed once.
   size_t i = 0;
-  while (i < w.owners.size() && !(w.owners[i].uid == owner.uid && w.owners[i].gid == owner.gid &&
-                                  w.owners[i].user == owner.user && w.owners[i].group == owner.group))
-    ++i;
+  while (i < w.owners.size() && !sameOwner(w.owners[i], owner)) ++i;
   if (i == w.owners.size()) w.owners.push_back(owner);
   w.ownerOf[size_t(file)] = int(i) + 1;
 }

@@ -415,11 +415,8 @@ void ArchiveUpdater::start(Sink& sink) {
   for (VersionEntry& e : r.added) {
     if (e.owner < 0) continue;
     size_t k = 0;
-    const Owner& o = e.ownerValue;
-    while (k < r.owners.size() && !(r.owners[k].uid == o.uid && r.owners[k].gid == o.gid &&
-                                    r.owners[k].user == o.user && r.owners[k].group == o.group))
-      ++k;
-    if (k == r.owners.size()) r.owners.push_back(o);
+    while (k < r.owners.size() && !sameOwner(r.owners[k], e.ownerValue)) ++k;
+    if (k == r.owners.size()) r.owners.push_back(e.ownerValue);
     e.owner = int(k);
   }
   r.info.files = int(now.size());

@@ -72,17 +72,14 @@ VersionReader::VersionReader(MemoryAccount& m, Events& ev, Source& in, const Arc
   set.settle(options.name);
   cursors.resize(set.parts.size());
   // A reader needs no digests; an update takes them first.
-  if (!forUpdate)
-    for (VersionRecord& r : set.records) {
-      std::vector<FragmentList>().swap(r.segmentFragments);
-      std::vector<std::pair<uint32_t, FragmentList>>().swap(r.indexed);
-    }
-  if (set.damagedAfter) {
-    char text[96];
-    snprintf(text, sizeof text, ": archive damaged after version %d: a later version does not check\n",
-             set.lastNumber());
-    events.note((options.name + text).c_str());
-  }
+  if (!forUpdate) set.forgetDigests();
+  if (set.damagedAfter) events.note((damagedAfterText() + "\n").c_str());
+}
+
+std::string VersionReader::damagedAfterText() const {
+  char text[96];
+  snprintf(text, sizeof text, ": archive damaged after version %d: a later version does not check", set.lastNumber());
+  return options.name + text;
 }
 
 void VersionReader::open(Cursor& c, int64_t begin, int64_t end) {
@@ -340,12 +337,7 @@ uint32_t VersionReader::read(int entry, const std::function<void(const char*, si
 }
 
 void VersionReader::checkEvery() {
-  if (set.damagedAfter) {
-    char text[96];
-    snprintf(text, sizeof text, ": archive damaged after version %d: a later version does not check",
-             set.lastNumber());
-    damaged(options.name + text);
-  }
+  if (set.damagedAfter) damaged(damagedAfterText());
   // Every segment once, in order: none is kept.
   uses.clear();
   // Every extent of every version, by segment: the places its CRC needs.

@@ -56,6 +56,8 @@ class VersionReader {
   // take, from its part's reader.
   void readSegment(uint32_t segment, const std::function<void(const char*, size_t)>& take);
   ArchiveReader& partAt(int part, int index);
+  // What a test or a reader says of a later version that does not check.
+  std::string damagedAfterText() const;
   // A segment kept, counted in the run's memory, and one let go.
   std::string& keep(uint32_t segment);
   void drop(std::map<uint32_t, std::string>::iterator it);

@@ -32,14 +32,13 @@ int64_t unzigzag(uint64_t x) { return int64_t(x >> 1) ^ -int64_t(x & 1); }
 // The body of a record, read as varints and bytes; anything cut short
 // leaves ok() false.
 class RecordParser {
-  VarintReader v;
   const unsigned char* data;
   size_t size;
   size_t at = 0;
   bool good = true;
 
  public:
-  RecordParser(const unsigned char* p, size_t n) : v(p, n), data(p), size(n) {}
+  RecordParser(const unsigned char* p, size_t n) : data(p), size(n) {}
   uint64_t next() {
     VarintReader r(data + at, size - at);
     const uint64_t x = r.next();
@@ -77,6 +76,24 @@ void putText(RecordWriter& w, const std::string& s) {
   w.putBytes(s.data(), s.size());
 }
 
+// A segment's fragments: their count, then each its length and digest.
+void putFragments(RecordWriter& w, const FragmentList& fragments) {
+  w.putVarint(fragments.size());
+  for (const auto& [length, digest] : fragments) {
+    w.putVarint(length);
+    w.putBytes(digest.data(), digest.size());
+  }
+}
+
+FragmentList readFragments(RecordParser& p) {
+  FragmentList fragments(p.count(33));
+  for (auto& [length, digest] : fragments) {
+    length = uint32_t(p.next());
+    p.bytes(digest.data(), digest.size());
+  }
+  return fragments;
+}
+
 bool nameBefore(const VersionEntry& a, const VersionEntry& b) { return a.name < b.name; }
 
 // Reads the bytes from..to (or as many as there are) into b.
@@ -92,11 +109,7 @@ bool sameEntry(const VersionEntry& a, const VersionEntry& b) {
       a.attributes.mtime != b.attributes.mtime || a.attributes.mtimeNanos != b.attributes.mtimeNanos ||
       a.size != b.size || a.crc != b.crc || a.target != b.target || a.extents.size() != b.extents.size())
     return false;
-  const Owner& x = a.ownerValue;
-  const Owner& y = b.ownerValue;
-  if ((a.owner < 0) != (b.owner < 0) ||
-      (a.owner >= 0 && (x.uid != y.uid || x.gid != y.gid || x.user != y.user || x.group != y.group)))
-    return false;
+  if ((a.owner < 0) != (b.owner < 0) || (a.owner >= 0 && !sameOwner(a.ownerValue, b.ownerValue))) return false;
   for (size_t i = 0; i < a.extents.size(); ++i)
     if (a.extents[i].segment != b.extents[i].segment || a.extents[i].at != b.extents[i].at ||
         a.extents[i].length != b.extents[i].length)
@@ -113,22 +126,12 @@ std::vector<unsigned char> versionRecordBytes(const VersionRecord& r) {
     w.putVarint(uint64_t(r.part.begin));
     w.putVarint(uint64_t(r.part.end));
     w.putVarint(r.segmentFragments.size());
-    for (const auto& fragments : r.segmentFragments) {
-      w.putVarint(fragments.size());
-      for (const auto& [length, digest] : fragments) {
-        w.putVarint(length);
-        w.putBytes(digest.data(), digest.size());
-      }
-    }
+    for (const FragmentList& fragments : r.segmentFragments) putFragments(w, fragments);
   }
   w.putVarint(r.indexed.size());
   for (const auto& [segment, fragments] : r.indexed) {
     w.putVarint(segment);
-    w.putVarint(fragments.size());
-    for (const auto& [length, digest] : fragments) {
-      w.putVarint(length);
-      w.putBytes(digest.data(), digest.size());
-    }
+    putFragments(w, fragments);
   }
   w.putVarint(r.owners.size());
   for (const Owner& o : r.owners) {
@@ -297,23 +300,13 @@ void parseRecord(const std::vector<unsigned char>& b, VersionRecord& r, const st
     r.part.begin = int64_t(p.next());
     r.part.end = int64_t(p.next());
     r.segmentFragments.resize(p.count(1));
-    for (auto& fragments : r.segmentFragments) {
-      fragments.resize(p.count(33));
-      for (auto& [length, digest] : fragments) {
-        length = uint32_t(p.next());
-        p.bytes(digest.data(), digest.size());
-      }
-    }
+    for (FragmentList& fragments : r.segmentFragments) fragments = readFragments(p);
   }
   r.indexed.resize(p.count(2));
   for (auto& [segment, fragments] : r.indexed) {
     const uint64_t number = p.next();
     segment = number > 0xffffffffu ? 0xffffffffu : uint32_t(number);
-    fragments.resize(p.count(33));
-    for (auto& [length, digest] : fragments) {
-      length = uint32_t(p.next());
-      p.bytes(digest.data(), digest.size());
-    }
+    fragments = readFragments(p);
   }
   r.owners.resize(p.count(4));
   for (Owner& o : r.owners) {
@@ -482,32 +475,28 @@ std::vector<VersionEntry> VersionSet::list(int number) const {
   return out;
 }
 
-std::vector<Fragment> VersionSet::takeFragments() {
-  size_t n = 0;
-  for (const VersionRecord& r : records) {
-    for (const auto& fragments : r.segmentFragments) n += fragments.size();
-    for (const auto& indexed : r.indexed) n += indexed.second.size();
-  }
-  std::vector<Fragment> all;
-  all.reserve(n);
+void VersionSet::forgetDigests() {
   for (VersionRecord& r : records) {
-    for (const auto& [segment, fragments] : r.indexed) {
-      uint32_t at = 0;
-      for (const auto& [length, digest] : fragments) {
-        all.push_back({digest, segment, at, length});
-        at += length;
-      }
-    }
-    std::vector<std::pair<uint32_t, FragmentList>>().swap(r.indexed);
-    for (size_t i = 0; i < r.segmentFragments.size(); ++i) {
-      uint32_t at = 0;
-      for (const auto& [length, digest] : r.segmentFragments[i]) {
-        all.push_back({digest, uint32_t(r.part.firstSegment + int(i)), at, length});
-        at += length;
-      }
-    }
     std::vector<FragmentList>().swap(r.segmentFragments);
+    std::vector<std::pair<uint32_t, FragmentList>>().swap(r.indexed);
   }
+}
+
+std::vector<Fragment> VersionSet::takeFragments() {
+  std::vector<Fragment> all;
+  const auto take = [&](uint32_t segment, const FragmentList& fragments) {
+    uint32_t at = 0;
+    for (const auto& [length, digest] : fragments) {
+      all.push_back({digest, segment, at, length});
+      at += length;
+    }
+  };
+  for (VersionRecord& r : records) {
+    for (const auto& [segment, fragments] : r.indexed) take(segment, fragments);
+    for (size_t i = 0; i < r.segmentFragments.size(); ++i)
+      take(uint32_t(r.part.firstSegment + int(i)), r.segmentFragments[i]);
+  }
+  forgetDigests();
   std::sort(all.begin(), all.end(), [](const Fragment& a, const Fragment& b) { return a.digest < b.digest; });
   return all;
 }

@@ -75,6 +75,10 @@ struct VersionEntry {
 
 bool sameEntry(const VersionEntry& a, const VersionEntry& b);
 
+inline bool sameOwner(const Owner& a, const Owner& b) {
+  return a.uid == b.uid && a.gid == b.gid && a.user == b.user && a.group == b.group;
+}
+
 // A stored fragment: its digest, segment, and where in it it lies (a
 // segment, as a file, is less than 2 GiB). In memory, 44 bytes a fragment.
 struct Fragment {
@@ -145,6 +149,8 @@ class VersionSet {
   // Every stored fragment, ordered by digest; the records keep theirs no
   // longer.
   std::vector<Fragment> takeFragments();
+  // The records' digests let go, where no update needs them.
+  void forgetDigests();
   int lastNumber() const { return int(infos.size()); }
 };
 
